@@ -1,0 +1,95 @@
+// The array drivers: unit conversion, the loop over points and the scaling
+// of each result into the units of the routine's own parameters.
+#include <stdio.h>
+
+#include "drivers/drivers.h"
+#include "numerics/numerics.h"
+#include "profiles/profiles.h"
+
+// ---- pseudo-Voigt: offsets in degrees, profile per centidegree ----
+
+KESTRANE_API void pypsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
+                            float* prfunc)
+{
+    float dprdx;
+    float sigpart;
+    float gampart;
+    for (int i = 0; i < *npts; ++i) {
+        const float dx = 100.0f * dtt[i];
+        psvoigt(&dx, sig, gam, &prfunc[i], &dprdx, &sigpart, &gampart);
+    }
+}
+
+KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
+                             float* prfunc, float* dprdt, float* sigpart, float* gampart)
+{
+    for (int i = 0; i < *npts; ++i) {
+        const float dx = 100.0f * dtt[i];
+        psvoigt(&dx, sig, gam, &prfunc[i], &dprdt[i], &sigpart[i], &gampart[i]);
+        dprdt[i] = dprdt[i] * 100.0f;  // per centidegree -> per degree of dtt
+    }
+}
+
+// ---- axial divergence, newer form: degrees ----
+
+// ---- axial divergence, older form: centidegrees ----
+
+// ---- exponential pseudo-Voigt: the caller's unit ----
+
+// ---- Gauss-Legendre quadrature ----
+
+KESTRANE_API void pygauleg(const float* x1, const float* x2, const int* n, float* gl, float* wt)
+{
+    gauleg(x1, x2, n, gl, wt);
+}
+
+// ---- piecewise-linear interpolation of a table ----
+
+namespace kestrane {
+
+// One forward pass: the bracket [xin(k-1), xin(k)] only moves up the table.
+// Points outside [xin(1), xin(nin)] give 0.  A decrease in xout, or a
+// decreasing pair of xin that the search passes over, abandons the call.
+int finterp_checked(char* msg, size_t msglen, const int* nin, const float* xin, const float* yin,
+                    const int* nout, const float* xout, float* yout)
+{
+    const int n = *nin;
+    if (n < 2) {
+        snprintf(msg, msglen, "the table needs at least two points (nin=%d)", n);
+        return 1;
+    }
+    int k = 1;  // 0-based index of the bracket's upper end
+    for (int i = 0; i < *nout; ++i) {
+        const float x = xout[i];
+        if (i > 0 && xout[i - 1] > x) {
+            snprintf(msg, msglen, "xout is not ascending: xout[%d] > xout[%d]", i - 1, i);
+            return 1;
+        }
+        if (xin[0] > x || x > xin[n - 1]) {
+            yout[i] = 0.0f;
+            continue;
+        }
+        // x <= xin[n-1] here (or something is not a number), so k stays below n.
+        while (k < n - 1 && x > xin[k]) {
+            if (xin[k - 1] > xin[k]) {
+                snprintf(msg, msglen, "xin is not ascending: xin[%d] > xin[%d]", k - 1, k);
+                return 1;
+            }
+            ++k;
+        }
+        const float lo = xin[k - 1];
+        const float hi = xin[k];
+        const float t = (x - lo) / (hi - lo);
+        yout[i] = t * yin[k] + (1.0f - t) * yin[k - 1];
+    }
+    return 0;
+}
+
+}  // namespace kestrane
+
+KESTRANE_API void pyfinterp(const int* nin, const float* xin, const float* yin, const int* nout,
+                            const float* xout, float* yout)
+{
+    char msg[96];
+    kestrane::finterp_checked(msg, sizeof msg, nin, xin, yin, nout, xout, yout);
+}

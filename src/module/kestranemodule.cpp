@@ -1,0 +1,869 @@
+// The extension module kestrane: module initialisation, the routine table,
+// the "fortran" routine objects and the one generic wrapper that converts
+// arguments, checks lengths, makes the results and calls a routine's driver.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <utility>
+
+#include <numpy/arrayobject.h>
+
+#include "drivers/drivers.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The routine table
+// ---------------------------------------------------------------------------
+
+enum class Kind { Int, Real, Array, Result };
+
+struct Arg {
+    const char* name;
+    Kind kind;
+    int len = -1;  // for arrays and results: index of the integer argument giving the length
+};
+
+constexpr int kMaxArgs = 6;
+constexpr int kMaxResults = 6;
+
+// Calls a driver with its arguments as an array of pointers, in the order of
+// the routine's parameters followed by its results.  Returns 0, or non-zero
+// with a message for kestrane.error when the driver abandoned the call.
+using CallFn = int (*)(void* const* argv, char* msg, size_t msglen);
+
+template <auto F>
+struct Invoke;
+
+template <typename... P, void (*F)(P...)>
+struct Invoke<F> {
+    static constexpr int arity = sizeof...(P);
+    static int call(void* const* argv, char*, size_t)
+    {
+        unpack(argv, std::index_sequence_for<P...>{});
+        return 0;
+    }
+    template <size_t... I>
+    static void unpack(void* const* argv, std::index_sequence<I...>)
+    {
+        F(static_cast<P>(argv[I])...);
+    }
+};
+
+template <typename... P, int (*F)(char*, size_t, P...)>
+struct Invoke<F> {
+    static constexpr int arity = sizeof...(P);
+    static int call(void* const* argv, char* msg, size_t msglen)
+    {
+        return unpack(argv, msg, msglen, std::index_sequence_for<P...>{});
+    }
+    template <size_t... I>
+    static int unpack(void* const* argv, char* msg, size_t msglen, std::index_sequence<I...>)
+    {
+        return F(msg, msglen, static_cast<P>(argv[I])...);
+    }
+};
+
+struct Routine {
+    const char* name;
+    const char* signature;  // also the first line of the docstring
+    Arg args[kMaxArgs];
+    Arg results[kMaxResults];
+    void* driver;  // the plain entry point; null while its driver is not built
+    CallFn call;
+    int arity;  // the driver's parameter count
+};
+
+template <typename T>
+constexpr void* entry(T* f)
+{
+    return reinterpret_cast<void*>(f);
+}
+
+// A built routine: its plain driver and the call through it (F is the driver,
+// or its checked form where the driver can abandon a call).
+#define KESTRANE_DRIVER(plain, F) entry(&plain), &Invoke<&F>::call, Invoke<&F>::arity
+// A routine whose driver is not built yet: listed, but not made an attribute.
+#define KESTRANE_NOT_BUILT nullptr, nullptr, 0
+
+constexpr Arg I(const char* n) { return {n, Kind::Int}; }
+constexpr Arg R(const char* n) { return {n, Kind::Real}; }
+constexpr Arg A(const char* n, int len) { return {n, Kind::Array, len}; }
+constexpr Arg H(const char* n, int len) { return {n, Kind::Result, len}; }
+
+const Routine routines[] = {
+    {"pypsvfcj", "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
+     {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
+     {H("prfunc", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pydpsvfcj", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
+     {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
+     {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pypsvoigt", "prfunc = pypsvoigt(npts,dtt,sig,gam)",
+     {I("npts"), A("dtt", 0), R("sig"), R("gam")},
+     {H("prfunc", 0)},
+     KESTRANE_DRIVER(pypsvoigt, pypsvoigt)},
+    {"pydpsvoigt", "prfunc,dprdt,sigpart,gampart = pydpsvoigt(npts,dtt,sig,gam)",
+     {I("npts"), A("dtt", 0), R("sig"), R("gam")},
+     {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0)},
+     KESTRANE_DRIVER(pydpsvoigt, pydpsvoigt)},
+    {"pypsvfcjo", "prfunc = pypsvfcjo(npts,dtt,ttheta,sig,gam,sph)",
+     {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("sph")},
+     {H("prfunc", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pydpsvfcjo", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcjo(npts,dtt,ttheta,sig,gam,shl)",
+     {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("shl")},
+     {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pyepsvoigt", "prfunc = pyepsvoigt(npts,dtt,alp,bet,sig,gam)",
+     {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
+     {H("prfunc", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pydepsvoigt",
+     "prfunc,dprdt,alppart,betpart,sigpart,gampart = pydepsvoigt(npts,dtt,alp,bet,sig,gam)",
+     {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
+     {H("prfunc", 0), H("dprdt", 0), H("alppart", 0), H("betpart", 0), H("sigpart", 0),
+      H("gampart", 0)},
+     KESTRANE_NOT_BUILT},
+    {"pygauleg", "gl,wt = pygauleg(x1,x2,n)",
+     {R("x1"), R("x2"), I("n")},
+     {H("gl", 2), H("wt", 2)},
+     KESTRANE_DRIVER(pygauleg, pygauleg)},
+    {"pyfinterp", "yout = pyfinterp(nin,xin,yin,nout,xout)",
+     {I("nin"), A("xin", 0), A("yin", 0), I("nout"), A("xout", 3)},
+     {H("yout", 3)},
+     KESTRANE_DRIVER(pyfinterp, kestrane::finterp_checked)},
+};
+
+constexpr int kRoutines = sizeof routines / sizeof routines[0];
+
+constexpr int count(const Arg* a, int cap)
+{
+    int n = 0;
+    while (n < cap && a[n].name != nullptr) ++n;
+    return n;
+}
+
+int nargs(const Routine& r) { return count(r.args, kMaxArgs); }
+int nresults(const Routine& r) { return count(r.results, kMaxResults); }
+
+// Texts generated from the table once, at initialisation.
+struct RoutineText {
+    std::string doc;     // the routine docstring
+    std::string format;  // argument format for the standard parser: "OOOO:kestrane.name"
+    std::string qualname;
+};
+
+RoutineText texts[kRoutines];
+
+const char* const ordinals[] = {"1st", "2nd", "3rd", "4th", "5th", "6th"};
+
+void build_texts()
+{
+    for (int k = 0; k < kRoutines; ++k) {
+        const Routine& r = routines[k];
+        RoutineText& t = texts[k];
+        t.qualname = std::string("kestrane.") + r.name;
+        t.format = std::string(nargs(r), 'O') + ":" + t.qualname;
+        std::string& d = t.doc;
+        d = r.signature;
+        d += "\n\nWrapper for ``";
+        d += r.name;
+        d += "``.\n\nParameters\n----------\n";
+        for (int i = 0; i < nargs(r); ++i) {
+            const Arg& a = r.args[i];
+            if (i) d += "\n";
+            d += a.name;
+            switch (a.kind) {
+            case Kind::Int: d += " : input int"; break;
+            case Kind::Real: d += " : input float"; break;
+            default:
+                d += " : input rank-1 array('f') with bounds (";
+                d += r.args[a.len].name;
+                d += ")";
+            }
+        }
+        d += "\n\nReturns\n-------\n";
+        for (int i = 0; i < nresults(r); ++i) {
+            const Arg& a = r.results[i];
+            if (i) d += "\n";
+            d += a.name;
+            d += " : rank-1 array('f') with bounds (";
+            d += r.args[a.len].name;
+            d += ")";
+        }
+    }
+}
+
+std::string module_doc()
+{
+    std::string d = "This module 'kestrane' is auto-generated with f2py (version:1.21.2).\nFunctions:\n";
+    for (const Routine& r : routines) {
+        d += "  ";
+        d += r.signature;
+        d += "\n";
+    }
+    d += ".";
+    return d;
+}
+
+PyObject* kestrane_error = nullptr;  // borrowed: the module dictionary holds it
+
+// ---------------------------------------------------------------------------
+// Scalar conversion
+// ---------------------------------------------------------------------------
+
+// The integer and real rules: the number itself, else the interpreter's
+// conversion, else the real part of a complex, else the first element of a
+// sequence (bounded by the interpreter's recursion limit).  Returns false with
+// an exception set, or with none when no conversion applies.
+bool to_int(PyObject* obj, int* out);
+bool to_double(PyObject* obj, double* out);
+
+bool long_to_int(PyObject* v, int* out)
+{
+    int overflow = 0;
+    const long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) return false;
+    if (overflow || x > 2147483647L || x < -2147483647L - 1) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        return false;
+    }
+    *out = static_cast<int>(x);
+    return true;
+}
+
+template <typename T, bool (*Self)(PyObject*, T*)>
+bool fallback(PyObject* obj, T* out)
+{
+    if (PyComplex_Check(obj)) {
+        PyErr_Clear();
+        PyObject* re = PyObject_GetAttrString(obj, "real");
+        if (re == nullptr) return false;
+        bool ok = false;
+        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
+            ok = Self(re, out);
+            Py_LeaveRecursiveCall();
+        }
+        Py_DECREF(re);
+        return ok;
+    }
+    if (!PyBytes_Check(obj) && !PyUnicode_Check(obj) && PySequence_Check(obj)) {
+        PyErr_Clear();
+        PyObject* first = PySequence_GetItem(obj, 0);
+        if (first == nullptr) return false;
+        bool ok = false;
+        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
+            ok = Self(first, out);
+            Py_LeaveRecursiveCall();
+        }
+        Py_DECREF(first);
+        return ok;
+    }
+    return false;
+}
+
+bool to_int(PyObject* obj, int* out)
+{
+    if (PyLong_Check(obj)) return long_to_int(obj, out);
+    PyObject* v = PyNumber_Long(obj);
+    if (v != nullptr) {
+        const bool ok = long_to_int(v, out);
+        Py_DECREF(v);
+        return ok;
+    }
+    return fallback<int, to_int>(obj, out);
+}
+
+bool to_double(PyObject* obj, double* out)
+{
+    if (PyFloat_Check(obj)) {
+        *out = PyFloat_AS_DOUBLE(obj);
+        return true;
+    }
+    PyObject* v = PyNumber_Float(obj);
+    if (v != nullptr) {
+        *out = PyFloat_AS_DOUBLE(v);
+        Py_DECREF(v);
+        return true;
+    }
+    return fallback<double, to_double>(obj, out);
+}
+
+bool is_overflow_to_int()
+{
+    // The 32-bit range error keeps its own message; every other failure is
+    // replaced by the routine's message.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool mine = false;
+    if (value != nullptr) {
+        PyObject* s = PyObject_Str(value);
+        if (s != nullptr) {
+            mine = PyUnicode_CompareWithASCIIString(s, "Python int too large to convert to C int") == 0;
+            Py_DECREF(s);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyErr_Restore(type, value, tb);
+    return mine;
+}
+
+void scalar_failed(const Routine& r, int i, const char* what)
+{
+    PyObject* type = PyErr_Occurred();
+    if (type != nullptr) {
+        if (strcmp(what, "int") == 0 && is_overflow_to_int()) return;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Py_XDECREF(v);
+        Py_XDECREF(tb);
+        PyErr_Format(t, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
+                     ordinals[i], r.args[i].name, what);
+        Py_DECREF(t);
+    } else {
+        PyErr_Format(kestrane_error, "kestrane.%s() %s argument (%s) can't be converted to %s",
+                     r.name, ordinals[i], r.args[i].name, what);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+// Checks an array's shape against the declared length n, which it may
+// replace (n < 0 accepts any length).  Returns false with ValueError set.
+bool check_length(PyArrayObject* arr, npy_intp* n)
+{
+    const int k = PyArray_NDIM(arr);
+    const npy_intp* dims = PyArray_DIMS(arr);
+    const npy_intp total = PyArray_SIZE(arr);
+    char msg[200];
+    if (k == 1) {
+        const npy_intp d = dims[0];
+        if (*n < 0) {
+            *n = d;
+            return true;
+        }
+        if (d >= 2 && d != *n) {
+            snprintf(msg, sizeof msg, "%d-th dimension must be fixed to %ld but got %ld\n", 0,
+                     static_cast<long>(*n), static_cast<long>(d));
+            PyErr_SetString(PyExc_ValueError, msg);
+            return false;
+        }
+        const npy_intp expected = *n == 0 ? 1 : *n;
+        if (d != expected) {
+            snprintf(msg, sizeof msg,
+                     "unexpected array size: new_size=%ld, got array with arr_size=%ld\n",
+                     static_cast<long>(expected), static_cast<long>(d));
+            PyErr_SetString(PyExc_ValueError, msg);
+            return false;
+        }
+        return true;
+    }
+    if (k == 0) {
+        if (*n >= 2) {
+            snprintf(msg, sizeof msg, "%d-th dimension must be %ld but got 0 (not defined).\n", 0,
+                     static_cast<long>(*n));
+            PyErr_SetString(PyExc_ValueError, msg);
+            return false;
+        }
+        return true;
+    }
+    int e = 0;
+    for (int i = 0; i < k; ++i)
+        if (dims[i] >= 2) ++e;
+    if (*n >= 0 && e >= 2) {
+        snprintf(msg, sizeof msg, "too many axes: %d (effrank=%d), expected rank=%d\n", k, e, 1);
+        PyErr_SetString(PyExc_ValueError, msg);
+        return false;
+    }
+    int r = 0;
+    while (r < k && dims[r] < 2) ++r;
+    npy_intp len;
+    if (r < k) {
+        if (*n < 0) {
+            len = dims[r];
+        } else if (*n != dims[r]) {
+            snprintf(msg, sizeof msg,
+                     "%d-th dimension must be fixed to %ld but got %ld (real index=%d)\n", 0,
+                     static_cast<long>(*n), static_cast<long>(dims[r]), r);
+            PyErr_SetString(PyExc_ValueError, msg);
+            return false;
+        } else {
+            len = *n;
+        }
+        for (int i = r + 1; i < k; ++i)
+            if (dims[i] >= 2) len *= dims[i];
+    } else {
+        len = *n <= 0 ? 1 : *n;
+    }
+    if (len != total) {
+        int w = snprintf(msg, sizeof msg,
+                         "unexpected array size: size=%ld, arr_size=%ld, rank=%d, effrank=%d, "
+                         "arr.nd=%d, dims=[ %ld ], arr.dims=[",
+                         static_cast<long>(len), static_cast<long>(total), 1, e, k,
+                         static_cast<long>(len));
+        for (int i = 0; i < k && w >= 0 && w < static_cast<int>(sizeof msg); ++i)
+            w += snprintf(msg + w, sizeof msg - w, " %ld", static_cast<long>(dims[i]));
+        if (w >= 0 && w < static_cast<int>(sizeof msg))
+            snprintf(msg + w, sizeof msg - w, " ]\n");
+        PyErr_SetString(PyExc_ValueError, msg);
+        return false;
+    }
+    *n = len;
+    return true;
+}
+
+// An input array: the caller's own array when it is native single precision,
+// aligned and contiguous, otherwise a converted copy.  New reference or null.
+PyArrayObject* convert_input(PyObject* obj, npy_intp n)
+{
+    if (PyArray_Check(obj)) {
+        PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
+        if (!check_length(arr, &n)) return nullptr;
+        PyArray_Descr* d = PyArray_DESCR(arr);
+        if (d->kind == 'f' && PyArray_ITEMSIZE(arr) == 4 && PyArray_ISALIGNED(arr)
+            && PyArray_IS_F_CONTIGUOUS(arr) && d->byteorder != '>') {
+            Py_INCREF(obj);
+            return arr;
+        }
+        PyObject* copy = PyArray_New(&PyArray_Type, PyArray_NDIM(arr), PyArray_DIMS(arr),
+                                     NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
+        if (copy == nullptr) return nullptr;
+        if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(copy), arr) < 0) {
+            Py_DECREF(copy);
+            return nullptr;
+        }
+        return reinterpret_cast<PyArrayObject*>(copy);
+    }
+    PyObject* res = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT), 0, 0,
+                                    NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
+    if (res == nullptr) return nullptr;
+    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
+    if (!check_length(arr, &n)) {
+        Py_DECREF(res);
+        return nullptr;
+    }
+    return arr;
+}
+
+// A zero-filled result of n single-precision elements.  New reference or null.
+PyArrayObject* create_result(npy_intp n)
+{
+    if (n < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "failed to create intent(cache|hide)|optional array-- must have defined "
+                     "dimensions but got (%ld,)",
+                     static_cast<long>(n));
+        return nullptr;
+    }
+    PyObject* res = PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
+    if (res == nullptr) return nullptr;
+    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
+    memset(PyArray_DATA(arr), 0, static_cast<size_t>(n) * sizeof(float));
+    return arr;
+}
+
+// Replaces the pending error by one of the same type with the routine's
+// message, the original becoming its __cause__.
+void array_failed(const Routine& r, const char* what)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+    PyErr_SetString(type != nullptr ? type : kestrane_error, what);
+    if (value != nullptr) {
+        PyObject *t2, *v2, *tb2;
+        PyErr_Fetch(&t2, &v2, &tb2);
+        PyErr_NormalizeException(&t2, &v2, &tb2);
+        if (v2 != nullptr) {
+            PyException_SetCause(v2, value);  // steals the reference to value
+            value = nullptr;
+        }
+        PyErr_Restore(t2, v2, tb2);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    (void)r;
+}
+
+// ---------------------------------------------------------------------------
+// The generic wrapper
+// ---------------------------------------------------------------------------
+
+PyObject* run(const Routine& r, PyObject* const* argv)
+{
+    const int na = nargs(r);
+    const int nr = nresults(r);
+    union Scalar {
+        int i;
+        float f;
+    };
+    Scalar scalar[kMaxArgs];
+    PyArrayObject* arrays[kMaxArgs] = {};
+    PyArrayObject* results[kMaxResults] = {};
+    void* dargs[kMaxArgs + kMaxResults];
+    char msg[160];
+    PyObject* out = nullptr;
+
+    for (int i = 0; i < na; ++i) {
+        const Arg& a = r.args[i];
+        if (a.kind == Kind::Int) {
+            if (!to_int(argv[i], &scalar[i].i)) {
+                scalar_failed(r, i, "int");
+                return nullptr;
+            }
+        } else if (a.kind == Kind::Real) {
+            double v;
+            if (!to_double(argv[i], &v)) {
+                scalar_failed(r, i, "float");
+                return nullptr;
+            }
+            scalar[i].f = static_cast<float>(v);
+        }
+        dargs[i] = &scalar[i];
+    }
+    for (int i = 0; i < na; ++i) {
+        const Arg& a = r.args[i];
+        if (a.kind != Kind::Array) continue;
+        arrays[i] = convert_input(argv[i], scalar[a.len].i);
+        if (arrays[i] == nullptr) {
+            snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
+                     ordinals[i], a.name, r.name);
+            array_failed(r, msg);
+            goto done;
+        }
+        dargs[i] = PyArray_DATA(arrays[i]);
+    }
+    for (int i = 0; i < nr; ++i) {
+        const Arg& a = r.results[i];
+        results[i] = create_result(scalar[a.len].i);
+        if (results[i] == nullptr) {
+            snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
+                     a.name, r.name);
+            array_failed(r, msg);
+            goto done;
+        }
+        dargs[na + i] = PyArray_DATA(results[i]);
+    }
+    if (r.call(dargs, msg, sizeof msg) != 0) {
+        PyErr_SetString(kestrane_error, msg);
+        goto done;
+    }
+    if (PyErr_Occurred()) goto done;
+    if (nr == 1) {
+        out = reinterpret_cast<PyObject*>(results[0]);
+        results[0] = nullptr;
+    } else {
+        out = PyTuple_New(nr);
+        if (out == nullptr) goto done;
+        for (int i = 0; i < nr; ++i) {
+            PyTuple_SET_ITEM(out, i, reinterpret_cast<PyObject*>(results[i]));
+            results[i] = nullptr;
+        }
+    }
+done:
+    for (PyArrayObject* a : arrays) Py_XDECREF(a);
+    for (PyArrayObject* a : results) Py_XDECREF(a);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The routine object
+// ---------------------------------------------------------------------------
+
+struct FortranObject {
+    PyObject_HEAD
+    int len;             // table entries covered: always 1 here
+    const Routine* def;  // its table entry
+    PyObject* dict;      // attribute dictionary
+    vectorcallfunc vectorcall;
+};
+
+PyTypeObject FortranType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+const RoutineText& text_of(const Routine* r) { return texts[r - routines]; }
+
+// Binds positional and keyword arguments to the routine's parameters.  The
+// plain positional call is bound directly; anything else goes through the
+// interpreter's standard parser, which also gives the standard errors.
+bool bind(const Routine& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+          PyObject** argv)
+{
+    const int na = nargs(r);
+    if (kwnames == nullptr && nargsf == na) {
+        for (int i = 0; i < na; ++i) argv[i] = args[i];
+        return true;
+    }
+    PyObject* tuple = PyTuple_New(nargsf);
+    if (tuple == nullptr) return false;
+    for (Py_ssize_t i = 0; i < nargsf; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple, i, args[i]);
+    }
+    PyObject* kw = nullptr;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        kw = PyDict_New();
+        if (kw == nullptr) {
+            Py_DECREF(tuple);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, i), args[nargsf + i]) < 0) {
+                Py_DECREF(kw);
+                Py_DECREF(tuple);
+                return false;
+            }
+        }
+    }
+    char* kwlist[kMaxArgs + 1] = {};
+    for (int i = 0; i < na; ++i) kwlist[i] = const_cast<char*>(r.args[i].name);
+    PyObject* p[kMaxArgs] = {};
+    const int ok = PyArg_ParseTupleAndKeywords(tuple, kw, text_of(&r).format.c_str(), kwlist,
+                                               &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
+    // The bound objects stay alive through args for the rest of the call.
+    Py_XDECREF(kw);
+    Py_DECREF(tuple);
+    if (!ok) return false;
+    for (int i = 0; i < na; ++i) argv[i] = p[i];
+    return true;
+}
+
+PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+{
+    const Routine& r = *reinterpret_cast<FortranObject*>(self)->def;
+    PyObject* argv[kMaxArgs];
+    if (!bind(r, args, PyVectorcall_NARGS(nargsf), kwnames, argv)) return nullptr;
+    return run(r, argv);
+}
+
+void fortran_dealloc(PyObject* self)
+{
+    Py_XDECREF(reinterpret_cast<FortranObject*>(self)->dict);
+    PyObject_Free(self);
+}
+
+PyObject* fortran_repr(PyObject* self)
+{
+    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    PyObject* name = PyDict_GetItemString(fp->dict, "__name__");  // borrowed
+    if (name != nullptr && PyUnicode_Check(name)) return PyUnicode_FromFormat("<fortran %U>", name);
+    return PyUnicode_FromString("<fortran object>");
+}
+
+PyObject* fortran_getattro(PyObject* self, PyObject* name)
+{
+    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    PyObject* v = PyDict_GetItemWithError(fp->dict, name);
+    if (v != nullptr) {
+        Py_INCREF(v);
+        return v;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (PyUnicode_Check(name)) {
+        if (PyUnicode_CompareWithASCIIString(name, "__dict__") == 0) {
+            Py_INCREF(fp->dict);
+            return fp->dict;
+        }
+        PyObject* made = nullptr;
+        if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
+            const std::string& doc = text_of(fp->def).doc;
+            made = PyUnicode_FromFormat("%s\n", doc.c_str());
+        } else if (fp->len == 1 && PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
+            made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
+        }
+        if (made != nullptr) {
+            if (PyDict_SetItem(fp->dict, name, made) < 0) {
+                Py_DECREF(made);
+                return nullptr;
+            }
+            return made;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int fortran_setattro(PyObject* self, PyObject* name, PyObject* v)
+{
+    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    if (v != nullptr && PyUnicode_Check(name)
+        && PyUnicode_CompareWithASCIIString(name, fp->def->name) == 0) {
+        PyErr_SetString(PyExc_AttributeError, "over-writing fortran routine");
+        return -1;
+    }
+    if (v != nullptr) return PyDict_SetItem(fp->dict, name, v);
+    const int rv = PyDict_DelItem(fp->dict, name);
+    if (rv < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_SetString(PyExc_AttributeError, "delete non-existing fortran attribute");
+    }
+    return rv;
+}
+
+PyObject* fortran_new(const Routine* def)
+{
+    FortranObject* fp = PyObject_New(FortranObject, &FortranType);
+    if (fp == nullptr) return nullptr;
+    fp->len = 1;
+    fp->def = def;
+    fp->vectorcall = fortran_vectorcall;
+    fp->dict = PyDict_New();
+    if (fp->dict == nullptr) {
+        Py_DECREF(fp);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(fp);
+}
+
+int ready_type()
+{
+    FortranType.tp_name = "fortran";
+    FortranType.tp_basicsize = sizeof(FortranObject);
+    FortranType.tp_dealloc = fortran_dealloc;
+    FortranType.tp_vectorcall_offset = offsetof(FortranObject, vectorcall);
+    FortranType.tp_repr = fortran_repr;
+    FortranType.tp_str = fortran_repr;
+    FortranType.tp_call = PyVectorcall_Call;
+    FortranType.tp_getattro = fortran_getattro;
+    FortranType.tp_setattro = fortran_setattro;
+    FortranType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    return PyType_Ready(&FortranType);
+}
+
+// ---------------------------------------------------------------------------
+// NumPy's C interface
+// ---------------------------------------------------------------------------
+
+constexpr unsigned kAbiNumpy1 = 0x1000009;
+constexpr unsigned kAbiNumpy2 = 0x2000000;
+constexpr unsigned kMinFeature = 0xe;
+
+// Fetches NumPy's interface table and checks its ABI, feature version and
+// byte order.  Returns -1 with the specific error set.
+int import_numpy()
+{
+    PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
+    if (mod == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+        PyErr_Clear();
+        mod = PyImport_ImportModule("numpy.core._multiarray_umath");
+    }
+    if (mod == nullptr) return -1;
+    PyObject* c = PyObject_GetAttrString(mod, "_ARRAY_API");
+    Py_DECREF(mod);
+    if (c == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "_ARRAY_API not found");
+        return -1;
+    }
+    if (!PyCapsule_CheckExact(c)) {
+        Py_DECREF(c);
+        PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not PyCapsule object");
+        return -1;
+    }
+    PyArray_API = static_cast<void**>(PyCapsule_GetPointer(c, nullptr));
+    Py_DECREF(c);
+    if (PyArray_API == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
+        return -1;
+    }
+    const unsigned abi = PyArray_GetNDArrayCVersion();
+    if (abi != kAbiNumpy1 && abi != kAbiNumpy2) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against ABI version 0x%x but this version of numpy is 0x%x",
+                     kAbiNumpy1, abi);
+        return -1;
+    }
+    const unsigned feature = PyArray_GetNDArrayCFeatureVersion();
+    if (feature < kMinFeature) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against API version 0x%x but this version of numpy is 0x%x",
+                     kMinFeature, feature);
+        return -1;
+    }
+    PyArray_RUNTIME_VERSION = static_cast<int>(feature);
+    const int endian = PyArray_GetEndianness();
+    if (endian == NPY_CPU_UNKNOWN_ENDIAN) {
+        PyErr_SetString(PyExc_RuntimeError, "FATAL: module compiled as unknown endian");
+        return -1;
+    }
+    if (endian != NPY_CPU_LITTLE) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "FATAL: module compiled as little endian, but detected different "
+                        "endianness at runtime");
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr,
+                         nullptr, nullptr, nullptr, nullptr};
+
+int set_string(PyObject* dict, const char* key, const char* value)
+{
+    PyObject* s = PyUnicode_FromString(value);
+    if (s == nullptr) return -1;
+    const int rv = PyDict_SetItemString(dict, key, s);
+    Py_DECREF(s);
+    return rv;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_kestrane(void)
+{
+    PyObject* m = PyModule_Create(&moduledef);
+    if (m == nullptr) return nullptr;
+    if (ready_type() < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    if (import_numpy() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+        Py_DECREF(m);
+        return nullptr;
+    }
+    build_texts();
+    PyObject* d = PyModule_GetDict(m);  // borrowed
+    if (set_string(d, "__version__", "1.21.2") < 0 || set_string(d, "__doc__", module_doc().c_str()) < 0
+        || set_string(d, "__f2py_numpy_version__", "1.21.2") < 0) {
+        Py_DECREF(m);
+        return nullptr;
+    }
+    PyObject* err = PyErr_NewException("kestrane.error", nullptr, nullptr);
+    if (err == nullptr || PyDict_SetItemString(d, "_kestrane_error", err) < 0) {
+        Py_XDECREF(err);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    Py_DECREF(err);
+    kestrane_error = err;
+    for (const Routine& r : routines) {
+        if (r.driver == nullptr) continue;
+        if (r.arity != nargs(r) + nresults(r)) {
+            PyErr_Format(PyExc_SystemError, "kestrane.%s: driver takes %d arguments, table lists %d",
+                         r.name, r.arity, nargs(r) + nresults(r));
+            Py_DECREF(m);
+            return nullptr;
+        }
+        PyObject* f = fortran_new(&r);
+        if (f == nullptr || PyDict_SetItemString(d, r.name, f) < 0) {
+            Py_XDECREF(f);
+            Py_DECREF(m);
+            return nullptr;
+        }
+        Py_DECREF(f);
+    }
+    return m;
+}
