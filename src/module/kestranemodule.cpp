@@ -476,7 +476,7 @@ PyArrayObject* create_result(npy_intp n)
 
 // Replaces the pending error by one of the same type with the routine's
 // message, the original becoming its __cause__.
-void array_failed(const Routine& r, const char* what)
+void array_failed(const char* what)
 {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -496,7 +496,6 @@ void array_failed(const Routine& r, const char* what)
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    (void)r;
 }
 
 // ---------------------------------------------------------------------------
@@ -542,7 +541,7 @@ PyObject* run(const Routine& r, PyObject* const* argv)
         if (arrays[i] == nullptr) {
             snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
                      ordinals[i], a.name, r.name);
-            array_failed(r, msg);
+            array_failed(msg);
             goto done;
         }
         dargs[i] = PyArray_DATA(arrays[i]);
@@ -553,7 +552,7 @@ PyObject* run(const Routine& r, PyObject* const* argv)
         if (results[i] == nullptr) {
             snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
                      a.name, r.name);
-            array_failed(r, msg);
+            array_failed(msg);
             goto done;
         }
         dargs[na + i] = PyArray_DATA(results[i]);
@@ -592,7 +591,11 @@ struct FortranObject {
     vectorcallfunc vectorcall;
 };
 
+// The slots are filled in by ready_type() before PyType_Ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FortranType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
 
 const RoutineText& text_of(const Routine* r) { return texts[r - routines]; }
 
