@@ -16,11 +16,9 @@
 
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
+#include "profiles/tch.h"
 
 namespace {
-
-// TCH width coefficients c1..c6.
-constexpr float coft[6] = {1.0f, 2.69269f, 2.42843f, 4.47163f, 0.07842f, 1.0f};
 
 // Floor of sqrt(sig) and of gam, with the Gaussian full width there and its fifth power.
 constexpr float width_floor = 1e-5f;
@@ -40,7 +38,7 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
                            float* gam, float* prfunc, float* dprdt, float* alppart,
                            float* betpart, float* sigpart, float* gampart)
 {
-    // Widths: fwhm^5 = sum_k c_(k+1) g^(5-k) l^k and its derivatives in g and l.
+    // Widths, with floors on sqrt(sig) and gam.
     const float s = sqrtf(*sig);
     float sqsg;
     float g;
@@ -57,16 +55,9 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
     }
     if (!(*gam >= width_floor)) *gam = width_floor;
     const float l = *gam;
-    float dsdl = 0.0f;
-    float dsdg = 0.0f;
-    float t = sumhm / g;  // t_k = g^(5-k) l^(k-1)
-    for (int k = 1; k <= 5; ++k) {
-        dsdl += (static_cast<float>(k) * coft[k]) * t;
-        dsdg += (static_cast<float>(6 - k) * coft[k - 1]) * t;
-        const float tl = t * l;
-        sumhm += tl * coft[k];
-        t = tl / g;
-    }
+    float dsdg;
+    float dsdl;
+    sumhm = kestrane::tch_sum(g, sumhm, l, &dsdg, &dsdl);
     const float fwhm = expf(0.2f * logf(sumhm));
     const float frac = l / fwhm;
     const float frac2 = frac * frac;
