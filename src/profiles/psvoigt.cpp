@@ -12,11 +12,9 @@
 
 #include "numerics/expneg.h"
 #include "profiles/profiles.h"
+#include "profiles/tch.h"
 
 namespace {
-
-// TCH width coefficients c1..c6.
-constexpr float coft[6] = {1.0f, 2.69269f, 2.42843f, 4.47163f, 0.07842f, 1.0f};
 
 constexpr float pi = 3.1415927f;
 
@@ -96,21 +94,8 @@ void refresh(float sig, float gam)
         const float g2 = g * g;
         sum = (g * g2) * g2;
     }
-    const float l = gam;
-    float dsdl = 0.0f;
-    float dsdg = 0.0f;
-    float t = sum / g;  // t_k = g^(5-k) l^(k-1)
-    for (int k = 1; k <= 5; ++k) {
-        dsdl += (static_cast<float>(k) * coft[k]) * t;
-        dsdg += (static_cast<float>(6 - k) * coft[k - 1]) * t;
-        const float tl = t * l;
-        sum += tl * coft[k];
-        t = tl / g;
-    }
-    wc.sumhm = sum;
-    wc.dsdg = dsdg;
-    wc.dsdl = dsdl;
-    const float fwhm = expf(0.2f * logf(sum));
+    wc.sumhm = kestrane::tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
+    const float fwhm = expf(0.2f * logf(wc.sumhm));
     wc.fwhm = fwhm;
     const float f = gam / fwhm;
     const float f2 = f * f;
