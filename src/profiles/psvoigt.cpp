@@ -42,7 +42,7 @@ struct WidthCache {
     float dfdl = 0.0f;   // d fwhm / d gam
     float sgc = 0.0f;    // -((frac dfdg) / fwhm) dedf, the (lor - G) factor of sigpart
     float gmc = 0.0f;    // ((1 - frac dfdl) / fwhm) dedf, the (lor - G) factor of gampart
-    bool wide = false;   // |fwhm| > 5e-6: the Lorentzian's regular branch
+    bool blocks = false;  // the block kernel applies: see derive()
     float lnum = 0.0f;   // (2 fwhm) / pi, the Lorentzian's numerator
     float w2 = 0.0f;     // fwhm^2
     float w2x2 = 0.0f;   // 2 fwhm^2
@@ -60,10 +60,18 @@ void derive(WidthCache& w)
     w.dfdl = ((w.dsdl * 0.2f) * w.fwhm) / w.sumhm;
     w.sgc = -((w.frac * w.dfdg) / w.fwhm) * w.dedf;
     w.gmc = ((1.0f - w.frac * w.dfdl) / w.fwhm) * w.dedf;
-    w.wide = fabsf(w.fwhm) > 5e-6f;
     w.lnum = (2.0f * w.fwhm) / pi;
     w.w2 = w.fwhm * w.fwhm;
     w.w2x2 = 2.0f * w.w2;
+    // The block kernel takes the Lorentzian's regular branch (|fwhm| > 5e-6)
+    // and needs finite factors: then a point can bring only one kind of
+    // not-a-number into any operation, and its results do not depend on the
+    // order of the operands of a product or sum, which vector code may swap.
+    const float factors[] = {w.fwhm, w.eta, w.ome,  w.ome2, w.s2,   w.gden, w.sqsg,
+                             w.dfdg, w.dfdl, w.sgc, w.gmc,  w.lnum, w.w2,   w.w2x2};
+    bool finite = true;
+    for (const float v : factors) finite = finite && isfinite(v);
+    w.blocks = finite && fabsf(w.fwhm) > 5e-6f;
 }
 
 WidthCache loaded()
@@ -156,7 +164,7 @@ namespace {
 // whole block (kestrane::expneg_double), then the few values it cannot round
 // safely through expf itself, then the per-point formulas.  Each pass is
 // straight-line code that the compiler vectorises.  Only the regular branch
-// of the Lorentzian (wc.wide) is taken here.
+// of the Lorentzian is taken here, with finite factors (wc.blocks).
 constexpr int block = 256;
 
 // c ? a : b through the bits, so that the compiler keeps one straight path.
@@ -244,7 +252,7 @@ void psvoigt_points(int n, const float* dx, const float* sig, const float* gam, 
 {
     if (n <= 0) return;
     check_cache(*sig, *gam);
-    if (!wc.wide) {  // vanishing width: the Lorentzian's special branch, point by point
+    if (!wc.blocks) {  // degenerate widths: point by point
         float d1;
         float d2;
         float d3;
