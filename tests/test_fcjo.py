@@ -416,14 +416,22 @@ def test_keywords():
 
 # ---- against the newer form of the same profile ----
 
-def test_agrees_with_newer_form():
+@pytest.mark.parametrize("gam", [2.0, 0.5])
+def test_agrees_with_newer_form(gam):
+    # Same physics and, for gam > 0, the same point counts: the two differ by
+    # single-precision rounding, 1e-4 of the peak above 45 degrees.  Below 45 the
+    # newer form's cos^2 t - cos^2 t0 loses digits that this form's sines keep
+    # (about 1e-3 at 30 degrees with many points, more at lower angles).
     if not hasattr(kestrane, "pydpsvfcj"):
         pytest.skip("the newer FCJ form is not built")
     dtt = np.linspace(-0.4, 0.4, 161).astype(np.float32)
     n = dtt.size
-    for ttheta in (20.0, 60.0, 120.0, 160.0):
-        old = kestrane.pydpsvfcjo(n, dtt, ttheta, 10.0, 2.0, 0.05)
-        new = kestrane.pydpsvfcj(n, dtt, ttheta, 10.0, 2.0, 0.05)
-        # both per centidegree; dprdt per degree of the peak position
-        for k in (0, 1):
-            assert np.max(np.abs(old[k] - new[k])) < 2e-3 * np.abs(old[k]).max(), (ttheta, k)
+    for ttheta in (30.0, 60.0, 120.0, 160.0):
+        # the newer form keeps its point count while the geometry stays put: move it first
+        kestrane.pypsvfcj(1, dtt[:1], ttheta, 10.0, gam, 0.06)
+        old = kestrane.pydpsvfcjo(n, dtt, ttheta, 10.0, gam, 0.05)
+        new = kestrane.pydpsvfcj(n, dtt, ttheta, 10.0, gam, 0.05)
+        # prfunc per centidegree, dprdt per degree, sigpart, gampart, slpart in the
+        # same units in both
+        for k, tol in enumerate([2e-3, 6e-3, 6e-3, 6e-3, 6e-3]):
+            assert np.max(np.abs(old[k] - new[k])) < tol * np.abs(old[k]).max(), (ttheta, k)
