@@ -396,6 +396,14 @@ def test_driver_derivatives(ttheta, shl):
           0.0, 0.002, 2e-3)
 
 
+@pytest.mark.parametrize("which", [0, 1, 4])
+def test_not_a_number_propagates(fcjo, which):
+    # dx, tth or sl not a number: no rejection, no crash, a NaN profile
+    args = [5.0, 3000.0, 10.0, 2.0, 0.01, 0.03]
+    args[which] = float("nan")
+    assert np.isnan(fcjo(*args)[0])
+
+
 @pytest.mark.parametrize("npts", [0, -3])
 def test_driver_nonpositive_count_writes_nothing(lib, npts):
     dtt = np.zeros(4, dtype=np.float32)
