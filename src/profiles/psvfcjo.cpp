@@ -5,9 +5,10 @@
 // emin = arccos(sqrt(1 + sh^2) cos t0) and the inflection angle
 // einfl = arccos(sqrt(1 + (S/L - H/L)^2) cos t0).  Over [emin, t0] the weight
 // at angle t is, with r = |cos t0| / sqrt(q) and q = sin^2 t0 - sin^2 t
-// (cos^2 t - cos^2 t0 above 45 degrees),
-//   (sh r - 1) / cos t            between einfl and t0,
-//   2 min(S/L, H/L) r / cos t     between emin and einfl.
+// (cos^2 t - cos^2 t0 above 45 degrees; r = L/h for the height h at which
+// the cone of angle t meets the detector),
+//   (sh r - 1) / cos t            between emin and einfl,
+//   2 min(S/L, H/L) r / cos t     between einfl and t0.
 // The profile is sum_j w_j W(t_j) psvoigt(2theta - t_j) / sum_j w_j W(t_j)
 // over the positive Gauss-Legendre half-set on [emin, t0].  The ratio
 // derivatives are those of that quotient, with emin moving (each point by
