@@ -125,9 +125,6 @@ inline float exponent(const WidthCache& w, float x) { return ((x * x) * 0.5f) / 
 // 2.35482 exp(-e), held at its value for e = 20 beyond the cut-off.
 inline float gauss_q(float e, float expme) { return e < 20.0f ? 2.35482f * expme : 4.853646e-9f; }
 
-// d/de of the Gaussian's log-normalised shape, 0.5 - e, held beyond the cut-off.
-inline float gauss_h(float e) { return e < 20.0f ? 0.5f - e : -19.5f; }
-
 // The value and its three derivatives at offset x from the Lorentzian's parts
 // and the Gaussian's factor q and slope h.
 inline void combine(const WidthCache& w, float x, float q, float h, float lor, float dlordx,
@@ -144,18 +141,47 @@ inline void combine(const WidthCache& w, float x, float q, float h, float lor, f
 
 }  // namespace
 
+// One point, formed step by step; psvoigt_points gives the same results for
+// many points at once.
 KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
                           float* prfunc, float* dprdx, float* sigpart, float* gampart)
 {
     check_cache(*sig, *gam);
+
     const float x = *dx;
+    const float fwhm = wc.fwhm;
+    const float eta = wc.eta;
     float lor;
     float dlordx;
     float dlordfw;
-    lorentz(dx, &wc.fwhm, &lor, &dlordx, &dlordfw);
-    const float e = exponent(wc, x);
-    const float q = gauss_q(e, e < 20.0f ? expf(-e) : 0.0f);
-    combine(wc, x, q, gauss_h(e), lor, dlordx, dlordfw, prfunc, dprdx, sigpart, gampart);
+    lorentz(dx, &fwhm, &lor, &dlordx, &dlordfw);
+
+    // Unit-area Gaussian of full width fwhm; beyond e = 20 it keeps its value there.
+    float s2 = fwhm / 2.35482f;
+    s2 = s2 * s2;
+    const float e = ((x * x) * 0.5f) / s2;
+    float q;
+    float h;
+    if (e < 20.0f) {
+        q = 2.35482f * expf(-e);
+        h = 0.5f - e;
+    } else {
+        q = 4.853646e-9f;
+        h = -19.5f;
+    }
+    const float gau = q / (2.5066283f * fwhm);
+    const float ome = 1.0f - eta;
+    *prfunc = eta * lor + ome * gau;
+    *dprdx = eta * dlordx - ((ome * gau) * x) / s2;
+
+    // d fwhm / d g and d fwhm / d gam, then the value's derivative in fwhm at fixed eta.
+    const float dfdg = ((wc.dsdg * 0.2f) * fwhm) / wc.sumhm;
+    const float dfdl = ((wc.dsdl * 0.2f) * fwhm) / wc.sumhm;
+    const float dpdf = eta * dlordfw - (((2.0f * ome) * gau) * h) / fwhm;
+    const float lmg = lor - gau;
+    *sigpart = ((((-((wc.frac * dfdg) / fwhm) * wc.dedf) * lmg + dfdg * dpdf) * 0.5f) * 2.35482f)
+               / wc.sqsg;
+    *gampart = (((1.0f - wc.frac * dfdl) / fwhm) * wc.dedf) * lmg + dfdl * dpdf;
 }
 
 namespace {
@@ -181,7 +207,8 @@ inline float pick(bool c, float a, float b)
     return r;
 }
 
-// q = 2.35482 exp(-e) and h (as gauss_q and gauss_h) for m exponents.
+// q = 2.35482 exp(-e) as gauss_q, and h = 0.5 - e (-19.5 beyond the cut-off),
+// for m exponents.
 inline void block_qh(int m, const float* e, float* q, float* h)
 {
     double y[block];
