@@ -57,6 +57,20 @@ def ref_epsvoigt(lib, dtt, alp, bet, sig, gam):
     return res
 
 
+def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
+    """pypsvfcjo/pydpsvfcjo: centidegrees, S/L = H/L = sph/2, dprdt = 100 dprdt."""
+    tth, s, g, half = F(f32(100.0) * f32(ttheta)), F(sig), F(gam), F(f32(0.5) * f32(sph))
+    outs = [F() for _ in range(6)]
+    res = np.empty((5, dtt.size), np.float32)
+    for i, t in enumerate(dtt):
+        dx = F(f32(100.0) * t)
+        lib.psvfcjo(ctypes.byref(dx), ctypes.byref(tth), ctypes.byref(s), ctypes.byref(g),
+                    ctypes.byref(half), ctypes.byref(half), *map(ctypes.byref, outs))
+        res[:, i] = [o.value for o in outs[:5]]
+    res[1] = res[1] * f32(100.0)
+    return res
+
+
 # ---- the table ----
 
 # Offsets in degrees or the caller's unit, scaled per family; the specials
@@ -71,6 +85,13 @@ FAMILIES = [
         (4.0, 3.0), (10.0, 0.0), (4.0, 3.0), (4.0, 3.0), (0.5, 8.0), (25.0, 12.0),
         (0.0, 0.0), (-1.0, 2.0), (3.0, -0.5), (1.0, -3.0), (2.0, -1e-7), (1e-9, 1e-9),
         (1e-11, 5e-11), (5e-11, 8e-11), (1.0, 1e-7), (np.nan, 1.0), (1.0, np.inf),
+    ]),
+    # Both sides of 90 degrees, the symmetric case sph = 0, gam <= 0, and a
+    # return to an earlier geometry.
+    ("pypsvfcjo", "pydpsvfcjo", ref_psvfcjo, 0.2, [
+        (30.0, 4.0, 3.0, 0.02), (150.0, 4.0, 3.0, 0.02), (30.0, 4.0, 3.0, 0.02),
+        (90.0, 2.0, 1.0, 0.05), (20.0, 4.0, 0.0, 0.0), (45.0, 1.0, -0.5, 0.03),
+        (8.0, 9.0, 2.0, 0.1), (170.0, 0.0, 1.0, 0.02), (30.0, 4.0, 3.0, 0.02),
     ]),
     ("pyepsvoigt", "pydepsvoigt", ref_epsvoigt, 40.0, [
         (0.3, 0.05, 25.0, 2.0), (0.1, 0.02, 4.0, 0.0), (0.3, 0.05, 25.0, 2.0),
