@@ -3,7 +3,9 @@ import ctypes
 
 import numpy as np
 import pytest
-from scipy.special import roots_legendre
+import functools
+
+from numpy.polynomial.legendre import leggauss
 
 import kestrane
 
@@ -21,12 +23,17 @@ def plain_gauleg(lib, x1, x2, n, length):
     return gl, wt
 
 
+@functools.lru_cache(maxsize=None)
+def double_rule(n):
+    return leggauss(n)
+
+
 @pytest.mark.parametrize("n", SIZES)
 @pytest.mark.parametrize("x1,x2", [(-1.0, 1.0), (0.5, 3.0), (2.0, -1.0)])
 def test_rule_matches_double_precision(n, x1, x2):
     gl, wt = kestrane.pygauleg(x1, x2, n)
     assert gl.dtype == np.float32 and wt.dtype == np.float32 and gl.shape == (n,)
-    x, w = roots_legendre(n)
+    x, w = double_rule(n)
     half = (x2 - x1) / 2
     xr = (x2 + x1) / 2 + half * x          # the rule mapped to [x1, x2]
     wr = abs(half) * w
