@@ -1,10 +1,9 @@
 """Gauss-Legendre abscissas and weights in single precision."""
 import ctypes
+import functools
 
 import numpy as np
 import pytest
-import functools
-
 from numpy.polynomial.legendre import leggauss
 
 import kestrane
