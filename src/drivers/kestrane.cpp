@@ -77,20 +77,13 @@ KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* tth
 
 // ---- exponential pseudo-Voigt: the caller's unit ----
 
-// epsvoigt floors its gam in place; the caller's gam is copied once, so every
-// point sees the same (floored after the first point) value.
+// epsvoigt floors its gam in place; every point sees the caller's gam floored
+// (epsvoigt_points works on a copy).
 KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
                              const float* sig, const float* gam, float* prfunc)
 {
-    float lgam = *gam;
-    float dprdt;
-    float alppart;
-    float betpart;
-    float sigpart;
-    float gampart;
-    for (int i = 0; i < *npts; ++i)
-        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt, &alppart, &betpart,
-                 &sigpart, &gampart);
+    kestrane::epsvoigt_points(*npts, dtt, alp, bet, sig, gam, prfunc, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
 }
 
 KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp,
@@ -98,10 +91,8 @@ KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* al
                               float* prfunc, float* dprdt, float* alppart, float* betpart,
                               float* sigpart, float* gampart)
 {
-    float lgam = *gam;
-    for (int i = 0; i < *npts; ++i)
-        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i],
-                 &betpart[i], &sigpart[i], &gampart[i]);
+    kestrane::epsvoigt_points(*npts, dtt, alp, bet, sig, gam, prfunc, dprdt, alppart, betpart,
+                              sigpart, gampart);
 }
 
 // ---- Gauss-Legendre quadrature ----

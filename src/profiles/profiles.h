@@ -45,4 +45,18 @@ namespace kestrane {
 void psvoigt_points(int n, const float* dx, const float* sig, const float* gam, float* prfunc,
                     float* dprdx, float* sigpart, float* gampart);
 
+// exp(x) as hfunc takes it (0 at or below -75).
+float hfunc_exp(float x);
+
+// hfunc(x, y, iasym = 0) given ex = hfunc_exp(x), which only y >= 6 or the
+// derivative uses; with dhdy null the derivative is not formed.
+float hfunc_given(float x, float y, float ex, float* dhdy);
+
+// epsvoigt at the n offsets dt(1..n) with one set of parameters: element for
+// element the results of n calls of epsvoigt in order (with gam floored by the
+// first).  With dprdt null only prfunc is computed.
+void epsvoigt_points(int n, const float* dt, const float* alp, const float* bet,
+                     const float* sig, const float* gam, float* prfunc, float* dprdt,
+                     float* alppart, float* betpart, float* sigpart, float* gampart);
+
 }  // namespace kestrane
