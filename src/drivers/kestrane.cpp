@@ -40,21 +40,21 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 // ---- axial divergence, older form: centidegrees ----
 
 // Offsets and peak position in centidegrees; S/L = H/L = half of (S + H)/L.
+// The geometry is formed once per call.
 KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
                             const float* sig, const float* gam, const float* sph,
                             float* prfunc)
 {
     const float tth = 100.0f * *ttheta;
     const float half = 0.5f * *sph;
-    float dprdt;
-    float sigpart;
-    float gampart;
-    float slpart;
-    float hlpart;
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt, &sigpart, &gampart,
-                &slpart, &hlpart);
+    kestrane::PsvfcjoSetup s;
+    kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -66,12 +66,16 @@ KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* tth
 {
     const float tth = 100.0f * *ttheta;
     const float half = 0.5f * *shl;
-    float hlpart;
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt[i], &sigpart[i],
-                &gampart[i], &slpart[i], &hlpart);
-        dprdt[i] = dprdt[i] * 100.0f;  // per centidegree -> per degree of ttheta
+    kestrane::PsvfcjoSetup s;
+    kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], &dprdt[base],
+                                 &sigpart[base], &gampart[base], &slpart[base], nullptr);
+        // per centidegree -> per degree of ttheta
+        for (int j = base; j < base + m; ++j) dprdt[j] = dprdt[j] * 100.0f;
     }
 }
 

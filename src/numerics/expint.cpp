@@ -10,6 +10,7 @@
 // Neither form tests for convergence.
 #include <math.h>
 
+#include "numerics/clones.h"
 #include "numerics/numerics.h"
 
 namespace {
@@ -168,8 +169,6 @@ void sort_by_depth(int cnt, const int* depth, int maxd, int* order, int* atleast
     // Each first slot has moved to the next depth's first slot, that is to the
     // count at or above depth k; atleast[maxd + 1] stays 0.
 }
-
-#define KESTRANE_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
 
 // Series at the arguments sel[0..cnt) of zr, zi.
 KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, const float* zi,
