@@ -154,7 +154,8 @@ constexpr SeriesFactors series_factor = make_series_factors();
 
 // order[0..cnt) = 0..cnt-1 sorted by depth, descending (depths in [0, maxd]);
 // atleast[k] = number of entries of depth >= k, for k in [0, maxd + 1].
-void sort_by_depth(int cnt, const int* depth, int maxd, int* order, int* atleast)
+__attribute__((always_inline)) inline void sort_by_depth(int cnt, const int* depth, int maxd,
+                                                        int* order, int* atleast)
 {
     for (int k = 0; k <= maxd + 1; ++k) atleast[k] = 0;
     for (int i = 0; i < cnt; ++i) ++atleast[depth[i]];
@@ -174,7 +175,7 @@ void sort_by_depth(int cnt, const int* depth, int maxd, int* order, int* atleast
 KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, const float* zi,
                                    float* er, float* ei)
 {
-    int depth[kestrane::expint_block] = {};  // the first cnt are used
+    int depth[kestrane::expint_block];
     int order[kestrane::expint_block];
     int atleast[series_max_depth + 2];
     int top = 0;
@@ -185,7 +186,7 @@ KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, con
         depth[i] = series_per_unit * static_cast<int>(lroundf(r)) + series_base;
         if (depth[i] > top) top = depth[i];
     }
-    sort_by_depth(cnt, depth, series_max_depth, order, atleast);
+    sort_by_depth(cnt, depth, top, order, atleast);
     float cr[kestrane::expint_block];
     float ci[kestrane::expint_block];
     float sr[kestrane::expint_block];
@@ -239,7 +240,7 @@ KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, con
 KESTRANE_CLONES void fraction_points(int cnt, const int* sel, const float* zr, const float* zi,
                                      float* er, float* ei)
 {
-    int depth[kestrane::expint_block] = {};  // the first cnt are used
+    int depth[kestrane::expint_block];
     int order[kestrane::expint_block];
     int atleast[fraction_max_depth + 2];
     int top = 0;
@@ -256,7 +257,7 @@ KESTRANE_CLONES void fraction_points(int cnt, const int* sel, const float* zr, c
         depth[i] = m + 4;
         if (depth[i] > top) top = depth[i];
     }
-    sort_by_depth(cnt, depth, fraction_max_depth, order, atleast);
+    sort_by_depth(cnt, depth, top, order, atleast);
     float xr[kestrane::expint_block];
     float xi[kestrane::expint_block];
     float tr[kestrane::expint_block];

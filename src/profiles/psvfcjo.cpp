@@ -353,7 +353,8 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
         for (int j = 0; j < nh; ++j)
             for (int k = 0; k < m; ++k) d[j * m + k] = (s.tth + xs[k]) - s.tc[j];
         psvoigt_points(nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
-        float sp[fcjo_most] = {};
+        float sp[fcjo_most];
+        for (int k = 0; k < m; ++k) sp[k] = 0.0f;
         if (!derivs) {
             value_sums(s, m, v, sp);
             const float iw = 1.0f / s.sw;
@@ -367,12 +368,20 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
             }
             continue;
         }
-        float spa[fcjo_most] = {};
-        float spb[fcjo_most] = {};
-        float ss[fcjo_most] = {};
-        float st[fcjo_most] = {};
-        float sg[fcjo_most] = {};
-        float sf[fcjo_most] = {};
+        float spa[fcjo_most];
+        float spb[fcjo_most];
+        float ss[fcjo_most];
+        float st[fcjo_most];
+        float sg[fcjo_most];
+        float sf[fcjo_most];
+        for (int k = 0; k < m; ++k) {
+            spa[k] = 0.0f;
+            spb[k] = 0.0f;
+            ss[k] = 0.0f;
+            st[k] = 0.0f;
+            sg[k] = 0.0f;
+            sf[k] = 0.0f;
+        }
         deriv_sums(s, m, v, dv, sv, gv, sp, spa, spb, ss, st, sg, sf);
         const float sw = s.sw;
         const float iw = 1.0f / sw;
