@@ -8,6 +8,7 @@ the machine.  Routines not present in the installed module are skipped.
 See benchmarks/README.md for the rows.
 """
 import argparse
+import ctypes
 import json
 import os
 import sys
@@ -124,6 +125,13 @@ def max_rel_error(got, want):
     return float(np.max(np.abs(got - want)) / scale) if scale > 0 else float(np.max(np.abs(got)))
 
 
+def tolerance(name):
+    """Agreement asked of a reference: single precision for the values; the
+    derivatives of the time-of-flight profile subtract nearly equal terms
+    (dh/dy = 2 y h - (2/sqrt(pi)) e^x) and keep a few bits less."""
+    return 1e-4 if name == "pydepsvoigt" else 1e-5
+
+
 def check_reference(name, ref, extra):
     """The reference against the module on 2001 points; returns the worst
     relative difference over all results."""
@@ -163,20 +171,67 @@ def throughput_rows(budget, sizes):
     return rows
 
 
-def fcj_rows(through, halfset):
-    """ns per point per half-set point of each FCJ form against the
-    pseudo-Voigt's ns per point, at 10^5 points."""
-    by = {r["routine"]: r for r in through}
+# Geometries of row 3, (ttheta, sig, gam, sph): from one half-set point at a
+# moderate angle to about a hundred at a low angle with a narrow Lorentzian.
+FCJ_GEOMETRIES = [(30.0, 4.0, 3.0, 0.02), (10.0, 4.0, 3.0, 0.02), (5.0, 4.0, 3.0, 0.04),
+                  (5.0, 4.0, 1.0, 0.04), (3.0, 1.0, 0.5, 0.04)]
+
+# Allowed Gauss-Legendre point counts of the FCJ forms.
+NTERMS = (2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 40, 50, 60, 70, 80, 90,
+          100, 110, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 400)
+
+
+def psvfcjo_halfset(ttheta, gam, sph):
+    """Half-set size the older FCJ form uses: its point count formed as it
+    forms it, in single precision with the module's own degree functions."""
+    lib = ctypes.CDLL(kestrane.__file__)
+    for fn in ("cosd", "acosd"):
+        getattr(lib, fn).restype = ctypes.c_float
+        getattr(lib, fn).argtypes = [ctypes.POINTER(ctypes.c_float)]
+    f = np.float32
+    tth = f(100.0) * f(ttheta)
+    t0 = f(0.01) * tth
+    c0 = f(lib.cosd(ctypes.byref(ctypes.c_float(t0))))
+    half = f(0.5) * f(sph)
+    sh = half + half
+    cm = np.sqrt(sh * sh + f(1.0)) * c0
+    if abs(cm) <= 1.0:
+        emin = f(lib.acosd(ctypes.byref(ctypes.c_float(cm))))
+    else:
+        emin = f(0.0) if cm > 1.0 else f(180.0)
+    delta = t0 - emin
+    g = f(gam)
+    wanted = (abs(delta) * f(300.0)) / g if g > 0 else abs(delta) * f(200.0)
+    k = int(wanted)
+    return next((n for n in NTERMS[:-1] if n >= k), NTERMS[-1]) // 2
+
+
+FCJ_HALFSET = {"pypsvfcjo": psvfcjo_halfset, "pydpsvfcjo": psvfcjo_halfset}
+
+
+def fcj_rows(budget):
+    """ns per point per half-set point of each FCJ form, against the
+    pseudo-Voigt's ns per point with the same widths, at 10^5 points."""
+    n = 10 ** 5
+    x = offsets("pypsvfcjo", n)
+    xp = offsets("pypsvoigt", n)
     rows = []
     for name, floor in FCJ_FLOOR.items():
-        if name not in by or floor not in by or halfset is None:
+        if not present(name) or name not in FCJ_HALFSET:
             continue
-        n = 10 ** 5
-        ngt2 = halfset(name)
-        per = by[name]["ns_per_point"][n] / ngt2
-        rows.append({"routine": name, "halfset_points": ngt2, "ns_per_point_per_halfset_point": per,
-                     "psvoigt_ns_per_point": by[floor]["ns_per_point"][n],
-                     "ratio": per / by[floor]["ns_per_point"][n]})
+        f = getattr(kestrane, name)
+        fl = getattr(kestrane, floor)
+        for geo in FCJ_GEOMETRIES:
+            ttheta, sig, gam, sph = geo
+            nh = FCJ_HALFSET[name](ttheta, gam, sph)
+            t = tf = float("inf")
+            for _ in range(ROUNDS):
+                t = min(t, best_time(lambda: f(n, x, *geo), budget))
+                tf = min(tf, best_time(lambda: fl(n, xp, sig, gam), budget))
+            per = t / n * 1e9 / nh
+            rows.append({"routine": name, "geometry": list(geo), "halfset_points": nh,
+                         "ns_per_point_per_halfset_point": per,
+                         "psvoigt_ns_per_point": tf / n * 1e9, "ratio": per / (tf / n * 1e9)})
     return rows
 
 
@@ -211,8 +266,10 @@ def report(result):
     if result["fcj"]:
         parts.append(fmt_table(
             "3. FCJ forms at 10^5 points: ns per point per half-set point, against one pseudo-Voigt point",
-            ["routine     ", "half-set", "ns/pt/half-set pt", "psvoigt ns/pt", "ratio"],
-            [[f"{r['routine']:<12}", f"{r['halfset_points']:8d}",
+            ["routine     ", "ttheta,sig,gam,sph    ", "half-set", "ns/pt/half-set pt",
+             "psvoigt ns/pt", "ratio"],
+            [[f"{r['routine']:<12}", f"{','.join(f'{v:g}' for v in r['geometry']):<22}",
+              f"{r['halfset_points']:8d}",
               f"{r['ns_per_point_per_halfset_point']:17.2f}", f"{r['psvoigt_ns_per_point']:13.2f}",
               f"{r['ratio']:5.2f}"] for r in result["fcj"]]))
     parts.append(fmt_table(
@@ -232,9 +289,9 @@ def main(argv=None):
     result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
     result["overhead"] = overhead_rows(budget)
     result["throughput"] = throughput_rows(budget, SIZES)
-    result["fcj"] = fcj_rows(result["throughput"], getattr(reference, "fcj_halfset", None))
+    result["fcj"] = fcj_rows(budget)
     bad = [r["routine"] for r in result["throughput"]
-           if r.get("reference_max_rel_error", 0.0) > 1e-5]
+           if r.get("reference_max_rel_error", 0.0) > tolerance(r["routine"])]
     print(report(result))
     if bad:
         print("\nWARNING: reference disagrees with the module beyond single precision for",

@@ -86,16 +86,25 @@ FAMILIES = [
         (0.0, 0.0), (-1.0, 2.0), (3.0, -0.5), (1.0, -3.0), (2.0, -1e-7), (1e-9, 1e-9),
         (1e-11, 5e-11), (5e-11, 8e-11), (1.0, 1e-7), (np.nan, 1.0), (1.0, np.inf),
     ]),
-    # Both sides of 90 degrees, the symmetric case sph = 0, gam <= 0, and a
-    # return to an earlier geometry.
+    # Both sides of 90 degrees, the symmetric case sph = 0, gam <= 0, a
+    # return to an earlier geometry, half-sets from 1 to 200 points (batches
+    # of the driver of every width), and geometries that are not numbers.
     ("pypsvfcjo", "pydpsvfcjo", ref_psvfcjo, 0.2, [
         (30.0, 4.0, 3.0, 0.02), (150.0, 4.0, 3.0, 0.02), (30.0, 4.0, 3.0, 0.02),
         (90.0, 2.0, 1.0, 0.05), (20.0, 4.0, 0.0, 0.0), (45.0, 1.0, -0.5, 0.03),
         (8.0, 9.0, 2.0, 0.1), (170.0, 0.0, 1.0, 0.02), (30.0, 4.0, 3.0, 0.02),
+        (5.0, 4.0, 1.0, 0.04), (3.0, 1.0, 0.5, 0.04), (100.0, 4.0, 3.0, 0.3),
+        (60.0, 4.0, 3.0, -0.02), (30.0, 4.0, np.nan, 0.02), (np.nan, 4.0, 3.0, 0.02),
+        (175.0, 4.0, 1.0, 0.04), (5.0, 4.0, 1.0, 0.04),
     ]),
+    # Series and continued fractions of every depth (small and large alp),
+    # hfunc's asymptotic branch (sharp exponentials), alp = 0 and widths that
+    # are not numbers (results not numbers: formed again point by point).
     ("pyepsvoigt", "pydepsvoigt", ref_epsvoigt, 40.0, [
         (0.3, 0.05, 25.0, 2.0), (0.1, 0.02, 4.0, 0.0), (0.3, 0.05, 25.0, 2.0),
         (1.0, 0.5, 0.0, 3.0), (0.2, 0.2, 9.0, -1.0), (0.05, 0.01, 100.0, 20.0),
+        (20.0, 5.0, 1.0, 0.0), (5.0, 2.0, 1.0, 0.5), (0.0, 0.05, 25.0, 2.0),
+        (0.3, 0.05, -4.0, np.nan), (0.3, 0.05, 25.0, 2.0),
     ]),
 ]
 
@@ -156,3 +165,19 @@ def test_psvoigt_dense_sweep_of_the_exponential(lib):
     got = kestrane.pydpsvoigt(dtt.size, dtt, sig, gam)
     for j, arr in enumerate(got):
         same_bits(arr, want[j])
+
+
+@pytest.mark.parametrize("alp, bet, sig, gam", [
+    (0.3, 0.05, 25.0, 2.0), (1.0, 0.5, 0.01, 0.1), (0.5, 0.5, 400.0, 40.0), (3.0, 1.0, 2.0, 8.0)])
+def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
+    """Offsets swept densely, so that z1 = alp (dt + i fwhm/2) and z2 cross the
+    borders between the series and the continued fraction and step through
+    their depths; ascending and shuffled, so that the depth order of a block
+    differs from the order of its points."""
+    dt = np.linspace(-150.0, 150.0, 3001).astype(np.float32)
+    shuffled = np.random.default_rng(7).permutation(dt)
+    for x in (dt, shuffled):
+        want = ref_epsvoigt(lib, x, alp, bet, sig, gam)
+        same_bits(kestrane.pyepsvoigt(x.size, x, alp, bet, sig, gam), want[0])
+        for j, arr in enumerate(kestrane.pydepsvoigt(x.size, x, alp, bet, sig, gam)):
+            same_bits(arr, want[j])

@@ -90,21 +90,33 @@ KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* tthe
 // ---- axial divergence, older form: centidegrees ----
 
 // Offsets and peak position in centidegrees; S/L = H/L = half of (S + H)/L.
+// The geometry is formed once per call; for a call of one or two points the
+// batch machinery costs more than it saves, and psvfcjo is called per point.
+constexpr int kFewPoints = 2;
+
 KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
                             const float* sig, const float* gam, const float* sph,
                             float* prfunc)
 {
     const float tth = 100.0f * *ttheta;
     const float half = 0.5f * *sph;
-    float dprdt;
-    float sigpart;
-    float gampart;
-    float slpart;
-    float hlpart;
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt, &sigpart, &gampart,
-                &slpart, &hlpart);
+    if (*npts <= kFewPoints) {
+        float d[5];
+        for (int i = 0; i < *npts; ++i) {
+            const float dx = 100.0f * dtt[i];
+            psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &d[0], &d[1], &d[2], &d[3],
+                    &d[4]);
+        }
+        return;
+    }
+    kestrane::PsvfcjoSetup s;
+    kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], nullptr,
+                                 nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -116,31 +128,45 @@ KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* tth
 {
     const float tth = 100.0f * *ttheta;
     const float half = 0.5f * *shl;
-    float hlpart;
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt[i], &sigpart[i],
-                &gampart[i], &slpart[i], &hlpart);
-        dprdt[i] = dprdt[i] * 100.0f;  // per centidegree -> per degree of ttheta
+    if (*npts <= kFewPoints) {
+        float hlpart;
+        for (int i = 0; i < *npts; ++i) {
+            const float dx = 100.0f * dtt[i];
+            psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt[i], &sigpart[i],
+                    &gampart[i], &slpart[i], &hlpart);
+            dprdt[i] = dprdt[i] * 100.0f;
+        }
+        return;
+    }
+    kestrane::PsvfcjoSetup s;
+    kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], &dprdt[base],
+                                 &sigpart[base], &gampart[base], &slpart[base], nullptr);
+        // per centidegree -> per degree of ttheta
+        for (int j = base; j < base + m; ++j) dprdt[j] = dprdt[j] * 100.0f;
     }
 }
 
 // ---- exponential pseudo-Voigt: the caller's unit ----
 
-// epsvoigt floors its gam in place; the caller's gam is copied once, so every
-// point sees the same (floored after the first point) value.
+// epsvoigt floors its gam in place; every point sees the caller's gam floored
+// (epsvoigt_points and the loop for a few points work on a copy).
 KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
                              const float* sig, const float* gam, float* prfunc)
 {
-    float lgam = *gam;
-    float dprdt;
-    float alppart;
-    float betpart;
-    float sigpart;
-    float gampart;
-    for (int i = 0; i < *npts; ++i)
-        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt, &alppart, &betpart,
-                 &sigpart, &gampart);
+    if (*npts <= kFewPoints) {
+        float lgam = *gam;
+        float d[5];
+        for (int i = 0; i < *npts; ++i)
+            epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &d[0], &d[1], &d[2], &d[3], &d[4]);
+        return;
+    }
+    kestrane::epsvoigt_points(*npts, dtt, alp, bet, sig, gam, prfunc, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
 }
 
 KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp,
@@ -148,10 +174,15 @@ KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* al
                               float* prfunc, float* dprdt, float* alppart, float* betpart,
                               float* sigpart, float* gampart)
 {
-    float lgam = *gam;
-    for (int i = 0; i < *npts; ++i)
-        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i],
-                 &betpart[i], &sigpart[i], &gampart[i]);
+    if (*npts <= kFewPoints) {
+        float lgam = *gam;
+        for (int i = 0; i < *npts; ++i)
+            epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i],
+                     &betpart[i], &sigpart[i], &gampart[i]);
+        return;
+    }
+    kestrane::epsvoigt_points(*npts, dtt, alp, bet, sig, gam, prfunc, dprdt, alppart, betpart,
+                              sigpart, gampart);
 }
 
 // ---- Gauss-Legendre quadrature ----

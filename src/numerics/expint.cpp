@@ -10,6 +10,7 @@
 // Neither form tests for convergence.
 #include <math.h>
 
+#include "numerics/clones.h"
 #include "numerics/numerics.h"
 
 namespace {
@@ -115,3 +116,204 @@ KESTRANE_API void expint(const float* zr, const float* zi, float* er, float* ei)
     else
         fraction(x, y, r, er, ei);
 }
+
+// ---- many arguments at once ----
+//
+// expint_points gives, element for element, expint's results.  Every argument
+// takes the same branch and depth as in expint, and each value passes through
+// the same operations in the same order; only the scheduling differs.  The
+// arguments of each form are ordered by depth, deepest first, so that at every
+// step of the recurrence the ones still running are a prefix of that order,
+// and the step over that prefix is a straight loop the compiler vectorises.
+
+namespace {
+
+// The deepest series: the series region lies within |Re z| < 32, |Im z| < 4,
+// so round(|z|) <= 32.
+constexpr int series_max_depth = series_per_unit * 32 + series_base;
+// The deepest continued fraction: the depth bound of fraction().
+constexpr int fraction_max_depth = 512 + 4;
+
+// The factors (1 - 1/k^2)(1 + 1/k) of series(), formed as there, for k up to
+// the deepest series.
+struct SeriesFactors {
+    float f[series_max_depth + 1];
+};
+
+constexpr SeriesFactors make_series_factors()
+{
+    SeriesFactors t{};
+    for (int k = 2; k <= series_max_depth; ++k) {
+        const float q = 1.0f / static_cast<float>(k);
+        t.f[k] = (1.0f - q * q) * (q + 1.0f);
+    }
+    return t;
+}
+
+constexpr SeriesFactors series_factor = make_series_factors();
+
+// order[0..cnt) = 0..cnt-1 sorted by depth, descending (depths in [0, maxd]);
+// atleast[k] = number of entries of depth >= k, for k in [0, maxd + 1].
+__attribute__((always_inline)) inline void sort_by_depth(int cnt, const int* depth, int maxd,
+                                                        int* order, int* atleast)
+{
+    for (int k = 0; k <= maxd + 1; ++k) atleast[k] = 0;
+    for (int i = 0; i < cnt; ++i) ++atleast[depth[i]];
+    // Counts per depth -> counts at or above each depth.
+    int above = 0;
+    for (int k = maxd; k >= 0; --k) {
+        const int c = atleast[k];
+        atleast[k] = above;  // first slot of depth k in the order
+        above += c;
+    }
+    for (int i = 0; i < cnt; ++i) order[atleast[depth[i]]++] = i;
+    // Each first slot has moved to the next depth's first slot, that is to the
+    // count at or above depth k; atleast[maxd + 1] stays 0.
+}
+
+// Series at the arguments sel[0..cnt) of zr, zi.
+KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, const float* zi,
+                                   float* er, float* ei)
+{
+    int depth[kestrane::expint_block];
+    int order[kestrane::expint_block];
+    int atleast[series_max_depth + 2];
+    int top = 0;
+    for (int i = 0; i < cnt; ++i) {
+        const float x = zr[sel[i]];
+        const float y = zi[sel[i]];
+        const float r = sqrtf(x * x + y * y);
+        depth[i] = series_per_unit * static_cast<int>(lroundf(r)) + series_base;
+        if (depth[i] > top) top = depth[i];
+    }
+    sort_by_depth(cnt, depth, top, order, atleast);
+    float cr[kestrane::expint_block];
+    float ci[kestrane::expint_block];
+    float sr[kestrane::expint_block];
+    float si[kestrane::expint_block];
+    for (int i = 0; i < cnt; ++i) {
+        const int j = sel[order[i]];
+        const int m = depth[order[i]];
+        const float s = static_cast<float>(m) / static_cast<float>((m + 1) * (m + 1));
+        cr[i] = s * zr[j];
+        ci[i] = s * zi[j];
+        sr[i] = cr[i];
+        si[i] = ci[i];
+    }
+    for (int k = top; k >= 2; --k) {
+        const float f = series_factor.f[k];
+        const int live = atleast[k];
+        for (int i = 0; i < live; ++i) {
+            const float nr = cr[i] * f;
+            const float ni = ci[i] * f;
+            const float ar = 1.0f - sr[i];
+            const float ai = -si[i];
+            cr[i] = nr;
+            ci[i] = ni;
+            sr[i] = ar * nr - ai * ni;
+            si[i] = ar * ni + ai * nr;
+        }
+    }
+    for (int i = 0; i < cnt; ++i) {
+        const int j = sel[order[i]];
+        const float x = zr[j];
+        const float y = zi[j];
+        const float r2 = x * x + y * y;
+        const float lnr = 0.5f * logf(r2);
+        const float theta = atan2f(y, x);
+        const float wr = 1.0f - sr[i];
+        const float wi = -si[i];
+        const float zwr = x * wr - y * wi;
+        const float zwi = x * wi + y * wr;
+        const float vr = (minus_euler - lnr) + zwr;
+        const float vi = zwi - theta;
+        const float ex = expf(x);
+        float sn;
+        float cs;
+        sincosf(y, &sn, &cs);
+        if (er != nullptr) er[j] = vr * (ex * cs) - vi * (ex * sn);
+        ei[j] = (ex * sn) * vr + (ex * cs) * vi;
+    }
+}
+
+// Continued fraction at the arguments sel[0..cnt) of zr, zi.
+KESTRANE_CLONES void fraction_points(int cnt, const int* sel, const float* zr, const float* zi,
+                                     float* er, float* ei)
+{
+    int depth[kestrane::expint_block];
+    int order[kestrane::expint_block];
+    int atleast[fraction_max_depth + 2];
+    int top = 0;
+    for (int i = 0; i < cnt; ++i) {
+        const float x = zr[sel[i]];
+        const float y = zi[sel[i]];
+        float c = sqrtf(x * x + y * y);
+        if (!(x >= 0.0f)) {
+            const float a = shift + x;
+            c = sqrtf((a * a) / shift_div + y * y);
+        }
+        const float q = depth_scale / c;
+        const int m = q <= 512.0f ? static_cast<int>(lroundf(q)) : 0;
+        depth[i] = m + 4;
+        if (depth[i] > top) top = depth[i];
+    }
+    sort_by_depth(cnt, depth, top, order, atleast);
+    float xr[kestrane::expint_block];
+    float xi[kestrane::expint_block];
+    float tr[kestrane::expint_block];
+    float ti[kestrane::expint_block];
+    for (int i = 0; i < cnt; ++i) {
+        const int j = sel[order[i]];
+        xr[i] = zr[j];
+        xi[i] = zi[j];
+        tr[i] = static_cast<float>(depth[order[i]]);
+        ti[i] = 0.0f;
+    }
+    for (int k = top - 1; k >= 1; --k) {
+        const float fk = static_cast<float>(k);
+        const int live = atleast[k + 1];
+        for (int i = 0; i < live; ++i) {
+            const float ar = xr[i] + tr[i];
+            const float ai = xi[i] + ti[i];
+            const float da = ar * ar + ai * ai;
+            const float br = 1.0f + (fk * ar) / da;
+            const float bi = -(fk * ai) / da;
+            const float db = br * br + bi * bi;
+            tr[i] = (fk * br) / db;
+            ti[i] = -(fk * bi) / db;
+        }
+    }
+    for (int i = 0; i < cnt; ++i) {
+        const int j = sel[order[i]];
+        const float ar = xr[i] + tr[i];
+        const float ai = xi[i] + ti[i];
+        const float da = ar * ar + ai * ai;
+        if (er != nullptr) er[j] = ar / da;
+        ei[j] = -ai / da;
+    }
+}
+
+}  // namespace
+
+namespace kestrane {
+
+void expint_points(int m, const float* zr, const float* zi, float* er, float* ei)
+{
+    int ser[expint_block];
+    int fra[expint_block];
+    int ns = 0;
+    int nf = 0;
+    for (int j = 0; j < m; ++j) {
+        const float x = zr[j];
+        const float y = zi[j];
+        const float r = sqrtf(x * x + y * y);
+        if (r < series_radius || (x < 0.0f && fabsf(y) < strip_slope * x + strip_width))
+            ser[ns++] = j;
+        else
+            fra[nf++] = j;
+    }
+    series_points(ns, ser, zr, zi, er, ei);
+    fraction_points(nf, fra, zr, zi, er, ei);
+}
+
+}  // namespace kestrane

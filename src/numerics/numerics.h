@@ -18,3 +18,15 @@ KESTRANE_API float sind(const float* x);
 KESTRANE_API float cosd(const float* x);
 KESTRANE_API float tand(const float* x);
 KESTRANE_API float acosd(const float* x);
+
+namespace kestrane {
+
+// Most arguments expint_points takes in one call.
+constexpr int expint_block = 512;
+
+// expint at the m <= expint_block arguments zr(1..m) + i zi(1..m): element for
+// element expint's results.  er may be null when only the imaginary parts are
+// wanted.
+void expint_points(int m, const float* zr, const float* zi, float* er, float* ei);
+
+}  // namespace kestrane

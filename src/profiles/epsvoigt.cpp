@@ -132,3 +132,160 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
     *sigpart = ((((-((frac * dfdg) / fwhm) * dedf) * lmg + dfdg * dpdf) * 0.5f) * fwhm_per_sd) / sqsg;
     *gampart = (((1.0f - frac * dfdl) / fwhm) * dedf) * lmg + dfdl * dpdf;
 }
+
+// ---- many offsets with one set of parameters ----
+//
+// Everything that depends on the parameters alone (the widths, N, w, the
+// imaginary parts of z1 and z2 ...) is formed once per call, each quantity by
+// the same operations as in epsvoigt; the exponential integrals of a block of
+// offsets are evaluated together (kestrane::expint_points); then the
+// per-offset formulas, exactly as epsvoigt orders them.  A vector unit may
+// return a different not-a-number from an operation whose operands it has
+// swapped, so a point with any result not a number is formed again by
+// epsvoigt itself.
+
+namespace {
+
+// The quantities of epsvoigt that depend on alp, bet, sig and gam only.
+struct Setup {
+    float sqsg, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf;
+    float a, b, s2, n, w, as2, bs2, z1i, z2i, n2, ome, hwn, aa, bb, ws2, dfdg, dfdl;
+};
+
+Setup setup(float a, float b, float sig, float l)
+{
+    Setup p;
+    const float s = sqrtf(sig);
+    float g;
+    float sumhm;
+    if (!(s >= width_floor)) {
+        p.sqsg = width_floor;
+        g = g_floor;
+        sumhm = g5_floor;
+    } else {
+        p.sqsg = s;
+        g = fwhm_per_sd * s;
+        const float g2 = g * g;
+        sumhm = (g * g2) * g2;
+    }
+    p.sumhm = kestrane::tch_sum(g, sumhm, l, &p.dsdg, &p.dsdl);
+    p.fwhm = expf(0.2f * logf(p.sumhm));
+    p.frac = l / p.fwhm;
+    const float frac2 = p.frac * p.frac;
+    p.eta = 0.11116f * (frac2 * p.frac) + (-0.47719f * frac2 + 1.36603f * p.frac);
+    p.dedf = 0.33348f * frac2 + (-0.95438f * p.frac + 1.36603f);
+    p.a = a;
+    p.b = b;
+    float s2 = p.fwhm / fwhm_per_sd;
+    p.s2 = s2 * s2;
+    p.n = ((0.5f * a) * b) / (a + b);
+    p.w = sqrtf(p.s2 + p.s2);
+    p.as2 = a * p.s2;
+    p.bs2 = b * p.s2;
+    p.z1i = 0.5f * (a * p.fwhm);
+    p.z2i = 0.5f * (b * p.fwhm);
+    p.n2 = p.n + p.n;
+    p.ome = 1.0f - p.eta;
+    p.hwn = p.w * (0.5f * p.n);
+    p.aa = a * a;
+    p.bb = b * b;
+    p.ws2 = (p.w + p.w) * p.s2;
+    p.dfdg = ((p.dsdg * 0.2f) * p.fwhm) / p.sumhm;
+    p.dfdl = ((p.dsdl * 0.2f) * p.fwhm) / p.sumhm;
+    return p;
+}
+
+constexpr int tof_block = kestrane::expint_block / 2;
+
+}  // namespace
+
+namespace kestrane {
+
+void epsvoigt_points(int n, const float* dt, const float* alp, const float* bet,
+                     const float* sig, const float* gam, float* prfunc, float* dprdt,
+                     float* alppart, float* betpart, float* sigpart, float* gampart)
+{
+    if (n <= 0) return;
+    float lgam = *gam;
+    if (!(lgam >= width_floor)) lgam = width_floor;
+    const Setup p = setup(*alp, *bet, *sig, lgam);
+    const bool derivs = dprdt != nullptr;
+    float zr[2 * tof_block];
+    float zi[2 * tof_block];
+    float er[2 * tof_block];
+    float ei[2 * tof_block];
+    for (int base = 0; base < n; base += tof_block) {
+        const int m = n - base < tof_block ? n - base : tof_block;
+        const float* xs = dt + base;
+        for (int j = 0; j < m; ++j) {
+            zr[j] = p.a * xs[j];
+            zi[j] = p.z1i;
+            zr[m + j] = -(xs[j] * p.b);
+            zi[m + j] = p.z2i;
+        }
+        expint_points(2 * m, zr, zi, derivs ? er : nullptr, ei);
+        for (int j = 0; j < m; ++j) {
+            const int i = base + j;
+            const float x = xs[j];
+            const float x0 = -(((x * x) * 0.5f) / p.s2);
+            const float y1 = (x + p.as2) / p.w;
+            const float y2 = (p.bs2 - x) / p.w;
+            const bool asym = y1 >= hfunc_asym_y || y2 >= hfunc_asym_y;
+            const float ex = derivs || asym ? hfunc_exp(x0) : 0.0f;
+            const float e1i = ei[j];
+            const float e2i = ei[m + j];
+            float dh1;
+            float dh2;
+            const float h1 = hfunc_given(x0, y1, ex, derivs ? &dh1 : nullptr);
+            const float h2 = hfunc_given(x0, y2, ex, derivs ? &dh2 : nullptr);
+            const float gau = (h1 + h2) * p.n;
+            const float lor = -(((e1i + e2i) * p.n2) / pi);
+            prfunc[i] = p.eta * lor + p.ome * gau;
+            bool redo = isnan(prfunc[i]);
+            if (derivs) {
+                const float e1r = er[j];
+                const float e2r = er[m + j];
+                float dgdt;
+                if (asym)
+                    dgdt = p.n * (-(x / p.s2) * (h1 + h2) + (dh1 - dh2) / p.w);
+                else
+                    dgdt = p.n * (p.a * h1 - p.b * h2);
+                const float dgda = p.hwn * dh1 + (p.n2 * gau) / p.aa;
+                const float dgdb = p.hwn * dh2 + (p.n2 * gau) / p.bb;
+                const float a1 = (p.as2 - x) / p.ws2;
+                const float b1 = (p.bs2 + x) / p.ws2;
+                const float dgdf =
+                    ((2.0f * (p.n * (dh1 * a1 + dh2 * b1) - (x0 / p.s2) * gau)) * p.fwhm)
+                    / fwhm_per_sd2;
+                const float dldt = ((p.b * e2i - p.a * e1i) * p.n2) / pi;
+                const float dldf = ((-p.a * e1r - p.b * e2r) * p.n) / pi;
+                const float dlda =
+                    ((-x * e1i - 0.5f * (e1r * p.fwhm)) * p.n2) / pi + (p.n2 * lor) / p.aa;
+                const float dldb =
+                    ((x * e2i - 0.5f * (p.fwhm * e2r)) * p.n2) / pi + (p.n2 * lor) / p.bb;
+                const float dpdf = p.eta * dldf + p.ome * dgdf;
+                const float lmg = lor - gau;
+                dprdt[i] = -(p.ome * dgdt) - p.eta * dldt;
+                alppart[i] = p.ome * dgda + p.eta * dlda;
+                betpart[i] = p.ome * dgdb + p.eta * dldb;
+                sigpart[i] = ((((-((p.frac * p.dfdg) / p.fwhm) * p.dedf) * lmg + p.dfdg * dpdf)
+                               * 0.5f) * fwhm_per_sd) / p.sqsg;
+                gampart[i] = (((1.0f - p.frac * p.dfdl) / p.fwhm) * p.dedf) * lmg + p.dfdl * dpdf;
+                redo = redo || isnan(dprdt[i]) || isnan(alppart[i]) || isnan(betpart[i])
+                       || isnan(sigpart[i]) || isnan(gampart[i]);
+            }
+            if (redo) {
+                float g = lgam;
+                float d[5];
+                if (derivs)
+                    epsvoigt(&dt[i], alp, bet, sig, &g, &prfunc[i], &dprdt[i], &alppart[i],
+                             &betpart[i], &sigpart[i], &gampart[i]);
+                else
+                    epsvoigt(&dt[i], alp, bet, sig, &g, &prfunc[i], &d[0], &d[1], &d[2], &d[3],
+                             &d[4]);
+            }
+        }
+    }
+}
+
+}  // namespace kestrane

@@ -44,3 +44,31 @@ KESTRANE_API float hfunc(const float* x, const float* y, const int* iasym, float
     *dhdy = (2.0f * v) * h - two_rsqrtpi * exp_cut(*x);
     return h;
 }
+
+namespace kestrane {
+
+float hfunc_exp(float x)
+{
+    return exp_cut(x);
+}
+
+float hfunc_given(float x, float v, float ex, float* dhdy)
+{
+    if (v >= asym_y) {
+        const float s = sqrtf(v * v + four_pi);
+        const float h = (two_rsqrtpi * ex) / (v + s);
+        if (dhdy != nullptr) *dhdy = -(h / s);
+        return h;
+    }
+    const float e = x + v * v;
+    if (v <= erfc_two_y) {
+        const float h = e > exp_floor ? 2.0f * expf(e) : 0.0f;
+        if (dhdy != nullptr) *dhdy = (2.0f * v) * h;
+        return h;
+    }
+    const float h = exp_cut(e) * gerfc(&v);
+    if (dhdy != nullptr) *dhdy = (2.0f * v) * h - two_rsqrtpi * ex;
+    return h;
+}
+
+}  // namespace kestrane
