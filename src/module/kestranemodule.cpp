@@ -644,8 +644,21 @@ bool bind(const Routine& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return true;
 }
 
+// The caches behind the routines are process-wide and guarded only by the
+// interpreter lock of the interpreter that loaded the module; a second
+// interpreter (which gets copies of the routine objects from the first) may
+// not call them.
+constexpr const char* kOneInterpreter =
+    "module kestrane does not support loading in subinterpreters";
+
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
 PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
+        return nullptr;
+    }
     const Routine& r = *reinterpret_cast<FortranObject*>(self)->def;
     PyObject* argv[kMaxArgs];
     if (!bind(r, args, PyVectorcall_NARGS(nargsf), kwnames, argv)) return nullptr;
@@ -821,10 +834,42 @@ int set_string(PyObject* dict, const char* key, const char* value)
     return rv;
 }
 
+#ifdef Py_GIL_DISABLED
+// A free-threaded interpreter turns its lock back on when it loads a module
+// that does not declare itself safe without it, as this one does not, unless
+// the user forced the lock off (sys.flags.gil == 0).  Then the caches would
+// be raced on: refuse.  Returns 0, or -1 with ImportError set.
+int gil_forced_off()
+{
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* gil = flags != nullptr ? PyObject_GetAttrString(flags, "gil") : nullptr;
+    if (gil == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool off = PyLong_Check(gil) && PyLong_AsLong(gil) == 0;
+    Py_DECREF(gil);
+    if (!off) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "module kestrane needs the global interpreter lock, which is disabled");
+    return -1;
+}
+#endif
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_kestrane(void)
 {
+    // Initialisation runs once per process, in the main interpreter: it sets
+    // the process-wide pointers (exception class, NumPy's table) that every
+    // routine uses.
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
+        return nullptr;
+    }
+#ifdef Py_GIL_DISABLED
+    if (gil_forced_off() != 0) return nullptr;
+#endif
     PyObject* m = PyModule_Create(&moduledef);
     if (m == nullptr) return nullptr;
     if (ready_type() < 0) {
