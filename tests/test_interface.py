@@ -59,12 +59,12 @@ BUILT = [s for s in SIGNATURES if hasattr(kestrane, parse(s)[0])]
 
 @pytest.fixture
 def routine():
-    """pypsvoigt's routine object, with any attribute a test stores removed again."""
+    """pypsvoigt's routine object, with its attributes restored afterwards."""
     r = kestrane.pypsvoigt
-    before = set(r.__dict__)
+    before = dict(r.__dict__)
     yield r
-    for k in set(r.__dict__) - before:
-        del r.__dict__[k]
+    r.__dict__.clear()
+    r.__dict__.update(before)
 
 
 # ---------------------------------------------------------------------------

@@ -36,6 +36,33 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 
 // ---- exponential pseudo-Voigt: the caller's unit ----
 
+// epsvoigt floors its gam in place; the caller's gam is copied once, so every
+// point sees the same (floored after the first point) value.
+KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
+                             const float* sig, const float* gam, float* prfunc)
+{
+    float lgam = *gam;
+    float dprdt;
+    float alppart;
+    float betpart;
+    float sigpart;
+    float gampart;
+    for (int i = 0; i < *npts; ++i)
+        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt, &alppart, &betpart,
+                 &sigpart, &gampart);
+}
+
+KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp,
+                              const float* bet, const float* sig, const float* gam,
+                              float* prfunc, float* dprdt, float* alppart, float* betpart,
+                              float* sigpart, float* gampart)
+{
+    float lgam = *gam;
+    for (int i = 0; i < *npts; ++i)
+        epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i],
+                 &betpart[i], &sigpart[i], &gampart[i]);
+}
+
 // ---- Gauss-Legendre quadrature ----
 
 KESTRANE_API void pygauleg(const float* x1, const float* x2, const int* n, float* gl, float* wt)

@@ -8,11 +8,9 @@
 #include <math.h>
 
 #include "profiles/profiles.h"
+#include "profiles/tch.h"
 
 namespace {
-
-// TCH width coefficients c1..c6.
-constexpr float coft[6] = {1.0f, 2.69269f, 2.42843f, 4.47163f, 0.07842f, 1.0f};
 
 // Width cache: the quantities that depend only on sig and gam, refreshed when
 // either moves by more than 1e-10 from the values of the last refresh.
@@ -48,21 +46,8 @@ void refresh(float sig, float gam)
         const float g2 = g * g;
         sum = (g * g2) * g2;
     }
-    const float l = gam;
-    float dsdl = 0.0f;
-    float dsdg = 0.0f;
-    float t = sum / g;  // t_k = g^(5-k) l^(k-1)
-    for (int k = 1; k <= 5; ++k) {
-        dsdl += (static_cast<float>(k) * coft[k]) * t;
-        dsdg += (static_cast<float>(6 - k) * coft[k - 1]) * t;
-        const float tl = t * l;
-        sum += tl * coft[k];
-        t = tl / g;
-    }
-    wc.sumhm = sum;
-    wc.dsdg = dsdg;
-    wc.dsdl = dsdl;
-    wc.fwhm = expf(0.2f * logf(sum));
+    wc.sumhm = kestrane::tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
+    wc.fwhm = expf(0.2f * logf(wc.sumhm));
     const float f = gam / wc.fwhm;
     const float f2 = f * f;
     wc.frac = f;
