@@ -210,7 +210,7 @@ def calls(routine):
         near = st.integers(-3, 40) if gauleg else st.sampled_from([length, length, 0, 1, 2, -1, 4])
         for a, k in zip(routine.args, routine.kinds):
             if k == "int":
-                kw[a] = draw(st.one_of(near, count))
+                kw[a] = draw(st.one_of(st.just(kw[a]), near, count))
             elif k == "real":
                 kw[a] = draw(st.one_of(st.just(kw[a]), real))
             else:
