@@ -34,6 +34,42 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 
 // ---- axial divergence, older form: centidegrees ----
 
+// Offsets and peak position in centidegrees; S/L = H/L = half of (S + H)/L.
+KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
+                            const float* sig, const float* gam, const float* sph,
+                            float* prfunc)
+{
+    const float tth = 100.0f * *ttheta;
+    const float half = 0.5f * *sph;
+    float dprdt;
+    float sigpart;
+    float gampart;
+    float slpart;
+    float hlpart;
+    for (int i = 0; i < *npts; ++i) {
+        const float dx = 100.0f * dtt[i];
+        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt, &sigpart, &gampart,
+                &slpart, &hlpart);
+    }
+}
+
+// As pypsvfcjo; with equal ratios slpart is the derivative in shl itself.
+KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* ttheta,
+                             const float* sig, const float* gam, const float* shl,
+                             float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                             float* slpart)
+{
+    const float tth = 100.0f * *ttheta;
+    const float half = 0.5f * *shl;
+    float hlpart;
+    for (int i = 0; i < *npts; ++i) {
+        const float dx = 100.0f * dtt[i];
+        psvfcjo(&dx, &tth, sig, gam, &half, &half, &prfunc[i], &dprdt[i], &sigpart[i],
+                &gampart[i], &slpart[i], &hlpart);
+        dprdt[i] = dprdt[i] * 100.0f;  // per centidegree -> per degree of ttheta
+    }
+}
+
 // ---- exponential pseudo-Voigt: the caller's unit ----
 
 // epsvoigt floors its gam in place; the caller's gam is copied once, so every
