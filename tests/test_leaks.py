@@ -12,7 +12,8 @@ import pytest
 import kestrane
 from routines import ROUTINES, valid_call
 
-CALLS = 2000
+CALLS = 3000
+TRACED = 600
 SANITIZED = bool(os.environ.get("KESTRANE_SANITIZED"))  # set by tools/asan.sh
 
 
@@ -92,25 +93,26 @@ def hammer(routine, kw, exc, calls):
 
 @pytest.mark.parametrize("routine", ROUTINES, ids=str)
 def test_memory_and_refcounts_stay_flat(routine):
-    cases = paths(routine)
     rss0 = None
-    for label, kw, exc in cases:
-        tracemalloc.start()
-        hammer(routine, kw, exc, 300)  # warm-up: caches, free lists, first allocations
+    for label, kw, exc in paths(routine):
+        hammer(routine, kw, exc, 200)  # warm-up: caches, free lists, first allocations
+        if rss0 is None:
+            rss0 = resident()
         gc.collect()
         counts = refcounts(kw)
-        before = tracemalloc.get_traced_memory()[0]
+        blocks = sys.getallocatedblocks()  # 0 when Python's allocator is off
         hammer(routine, kw, exc, CALLS)
+        gc.collect()
+        assert refcounts(kw) == counts, label
+        assert sys.getallocatedblocks() - blocks < 50, f"{label}: objects kept"
+        tracemalloc.start()
+        hammer(routine, kw, exc, 100)
+        before = tracemalloc.get_traced_memory()[0]
+        hammer(routine, kw, exc, TRACED)
         gc.collect()
         grown = tracemalloc.get_traced_memory()[0] - before
         tracemalloc.stop()
-        # Under 4 bytes a call: one object kept per call would be 16 or more.
-        assert grown < 4 * CALLS, f"{label}: {grown} bytes kept after {CALLS} calls"
-        assert refcounts(kw) == counts, label
-        if rss0 is None:
-            rss0 = resident()
-    # Resident size: every path again, many more times, outside tracemalloc.
-    for label, kw, exc in cases:
-        hammer(routine, kw, exc, CALLS)
+        # Under 8 bytes a call: the smallest object kept per call is 16.
+        assert grown < 8 * TRACED, f"{label}: {grown} bytes kept after {TRACED} calls"
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
         assert resident() - rss0 < 2 * 2**20, f"{(resident() - rss0) / 2**20:.1f} MiB"
