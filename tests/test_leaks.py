@@ -104,7 +104,8 @@ def test_memory_and_refcounts_stay_flat(routine):
         hammer(routine, kw, exc, CALLS)
         gc.collect()
         assert refcounts(kw) == counts, label
-        assert sys.getallocatedblocks() - blocks < 50, f"{label}: objects kept"
+        # Free lists may fill by a few dozen; one object kept per call is CALLS.
+        assert sys.getallocatedblocks() - blocks < CALLS // 10, f"{label}: objects kept"
         tracemalloc.start()
         hammer(routine, kw, exc, 100)
         before = tracemalloc.get_traced_memory()[0]
