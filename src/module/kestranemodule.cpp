@@ -244,7 +244,12 @@ bool fallback(PyObject* obj, T* out)
 {
     if (PyComplex_Check(obj)) {
         PyErr_Clear();
-        PyObject* re = PyObject_GetAttrString(obj, "real");
+        // One interned name for every lookup: a fresh string per call would
+        // take a new slot of the interpreter's attribute cache each time its
+        // address changes.
+        static PyObject* const real = PyUnicode_InternFromString("real");
+        if (real == nullptr) return false;
+        PyObject* re = PyObject_GetAttr(obj, real);
         if (re == nullptr) return false;
         bool ok = false;
         if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
