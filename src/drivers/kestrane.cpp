@@ -8,25 +8,30 @@
 
 // ---- pseudo-Voigt: offsets in degrees, profile per centidegree ----
 
+// Offsets are turned into centidegrees a block at a time, in fixed storage.
+constexpr int kBlock = 512;
+
 KESTRANE_API void pypsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
                             float* prfunc)
 {
-    float dprdx;
-    float sigpart;
-    float gampart;
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvoigt(&dx, sig, gam, &prfunc[i], &dprdx, &sigpart, &gampart);
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvoigt_points(m, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
     }
 }
 
 KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
                              float* prfunc, float* dprdt, float* sigpart, float* gampart)
 {
-    for (int i = 0; i < *npts; ++i) {
-        const float dx = 100.0f * dtt[i];
-        psvoigt(&dx, sig, gam, &prfunc[i], &dprdt[i], &sigpart[i], &gampart[i]);
-        dprdt[i] = dprdt[i] * 100.0f;  // per centidegree -> per degree of dtt
+    float dx[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
+        kestrane::psvoigt_points(m, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
+                                 &gampart[base]);
+        for (int j = base; j < base + m; ++j) dprdt[j] = dprdt[j] * 100.0f;  // per degree of dtt
     }
 }
 

@@ -36,3 +36,13 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
 
 // exp(x + y^2) erfc(y) and its derivative with respect to y.
 KESTRANE_API float hfunc(const float* x, const float* y, const int* iasym, float* dhdy);
+
+namespace kestrane {
+
+// psvoigt at the n offsets dx(1..n) with one sig and gam: element for element
+// the results of n calls of psvoigt in order, cache included.  With dprdx null
+// only prfunc is computed (sigpart and gampart are then not used either).
+void psvoigt_points(int n, const float* dx, const float* sig, const float* gam, float* prfunc,
+                    float* dprdx, float* sigpart, float* gampart);
+
+}  // namespace kestrane

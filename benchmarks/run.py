@@ -1,0 +1,249 @@
+"""Side-by-side benchmarks of the kestrane routines.
+
+    python benchmarks/run.py [--json out.json] [--quick]
+
+Every figure is measured in this one process, each routine next to what it
+is compared with, so the ratios are the results; absolute times depend on
+the machine.  Routines not present in the installed module are skipped.
+See benchmarks/README.md for the rows.
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+import kestrane
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reference  # noqa: E402
+
+SIZES = (10 ** 3, 10 ** 5, 10 ** 6)
+ROUNDS = 3  # alternating measurements of a routine and what it is compared with
+
+# Peak parameters of the timed calls: a mixed pseudo-Voigt (centidegrees).
+SIG, GAM = 4.0, 3.0
+# FCJ geometry: peak position (degrees), widths as the drivers take them, (S+H)/L.
+TTHETA, SPH = 30.0, 0.02
+# Time-of-flight: exponentials per unit, Gaussian variance and Lorentzian width.
+ALP, BET, TSIG, TGAM = 0.3, 0.05, 25.0, 2.0
+
+
+def offsets(name, n):
+    """Offsets spanning the peak, so that nearly every point needs the
+    Gaussian's exponential (the most expensive case)."""
+    if name in ("pyepsvoigt", "pydepsvoigt"):
+        return np.linspace(-30.0, 60.0, n).astype(np.float32)
+    if name in ("pypsvfcj", "pydpsvfcj", "pypsvfcjo", "pydpsvfcjo"):
+        return np.linspace(-0.4, 0.2, n).astype(np.float32)
+    return np.linspace(-0.12, 0.12, n).astype(np.float32)
+
+
+# name -> (arguments after npts and dtt, reference or None)
+PROFILES = {
+    "pypsvoigt": ((SIG, GAM), reference.pypsvoigt),
+    "pydpsvoigt": ((SIG, GAM), reference.pydpsvoigt),
+    "pypsvfcj": ((TTHETA, SIG, GAM, SPH), None),
+    "pydpsvfcj": ((TTHETA, SIG, GAM, SPH), None),
+    "pypsvfcjo": ((TTHETA, SIG, GAM, SPH), None),
+    "pydpsvfcjo": ((TTHETA, SIG, GAM, SPH), None),
+    "pyepsvoigt": ((ALP, BET, TSIG, TGAM), getattr(reference, "pyepsvoigt", None)),
+    "pydepsvoigt": ((ALP, BET, TSIG, TGAM), getattr(reference, "pydepsvoigt", None)),
+}
+
+# The FCJ forms and the pseudo-Voigt routine of the same kind (value or
+# derivatives) whose cost per point is the floor of their quadrature.
+FCJ_FLOOR = {"pypsvfcj": "pypsvoigt", "pydpsvfcj": "pydpsvoigt",
+             "pypsvfcjo": "pypsvoigt", "pydpsvfcjo": "pydpsvoigt"}
+
+
+def best_time(fn, budget):
+    """Seconds per call: the best of five runs of enough calls to fill the budget."""
+    fn()
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        t = time.perf_counter() - t0
+        if t >= budget / 5 or number >= 1 << 20:
+            break
+        number *= 4
+    best = t / number
+    for _ in range(4):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def present(name):
+    return hasattr(kestrane, name)
+
+
+def one_point_calls():
+    """(name, zero-argument call with one point) for every routine present."""
+    one = np.zeros(1, np.float32)
+    calls = []
+    for name, (extra, _) in PROFILES.items():
+        if present(name):
+            f = getattr(kestrane, name)
+            calls.append((name, lambda f=f, extra=extra: f(1, one, *extra)))
+    if present("pygauleg"):
+        calls.append(("pygauleg", lambda: kestrane.pygauleg(-1.0, 1.0, 1)))
+    if present("pyfinterp"):
+        xin = np.array([0.0, 1.0], np.float32)
+        yin = np.array([1.0, 2.0], np.float32)
+        xo = np.array([0.5], np.float32)
+        calls.append(("pyfinterp", lambda: kestrane.pyfinterp(2, xin, yin, 1, xo)))
+    return calls
+
+
+def overhead_rows(budget):
+    a = np.zeros(1, np.float32)
+    rows = []
+    for name, call in one_point_calls():
+        # The ufunc is timed next to each routine, so drifts of the machine cancel.
+        t_add = t = float("inf")
+        for _ in range(ROUNDS):
+            t_add = min(t_add, best_time(lambda: np.add(a, a), budget))
+            t = min(t, best_time(call, budget))
+        rows.append({"routine": name, "ns_per_call": t * 1e9, "numpy_add_ns": t_add * 1e9,
+                     "ratio": t / t_add})
+    return rows
+
+
+def max_rel_error(got, want):
+    """Largest difference relative to the largest magnitude of the reference."""
+    got = np.asarray(got, np.float64)
+    want = np.asarray(want, np.float64)
+    scale = np.max(np.abs(want))
+    return float(np.max(np.abs(got - want)) / scale) if scale > 0 else float(np.max(np.abs(got)))
+
+
+def check_reference(name, ref, extra):
+    """The reference against the module on 2001 points; returns the worst
+    relative difference over all results."""
+    x = offsets(name, 2001)
+    got = getattr(kestrane, name)(x.size, x, *extra)
+    want = ref(x, *extra)
+    if not isinstance(got, tuple):
+        got, want = (got,), (want,)
+    return max(max_rel_error(g, w) for g, w in zip(got, want))
+
+
+def throughput_rows(budget, sizes):
+    rows = []
+    for name, (extra, ref) in PROFILES.items():
+        if not present(name):
+            continue
+        f = getattr(kestrane, name)
+        row = {"routine": name, "ns_per_point": {}, "reference_ns_per_point": {}, "speedup": {}}
+        if ref is not None:
+            row["reference_max_rel_error"] = check_reference(name, ref, extra)
+        for n in sizes:
+            x = offsets(name, n)
+            # Module and reference in alternation, the best of each kept,
+            # so that a busy spell of the machine does not favour either.
+            t = tr = float("inf")
+            for _ in range(ROUNDS):
+                t = min(t, best_time(lambda: f(n, x, *extra), budget))
+                if ref is not None:
+                    tr = min(tr, best_time(lambda: ref(x, *extra), budget))
+            row["ns_per_point"][n] = t / n * 1e9
+            if ref is not None:
+                row["reference_ns_per_point"][n] = tr / n * 1e9
+                row["speedup"][n] = tr / t
+        if 10 ** 5 in row["ns_per_point"] and 10 ** 6 in row["ns_per_point"]:
+            row["scaling_1e6_over_1e5"] = 10.0 * row["ns_per_point"][10 ** 6] / row["ns_per_point"][10 ** 5]
+        rows.append(row)
+    return rows
+
+
+def fcj_rows(through, halfset):
+    """ns per point per half-set point of each FCJ form against the
+    pseudo-Voigt's ns per point, at 10^5 points."""
+    by = {r["routine"]: r for r in through}
+    rows = []
+    for name, floor in FCJ_FLOOR.items():
+        if name not in by or floor not in by or halfset is None:
+            continue
+        n = 10 ** 5
+        ngt2 = halfset(name)
+        per = by[name]["ns_per_point"][n] / ngt2
+        rows.append({"routine": name, "halfset_points": ngt2, "ns_per_point_per_halfset_point": per,
+                     "psvoigt_ns_per_point": by[floor]["ns_per_point"][n],
+                     "ratio": per / by[floor]["ns_per_point"][n]})
+    return rows
+
+
+def fmt_table(title, header, lines):
+    out = [title, "  ".join(header)]
+    out += ["  ".join(line) for line in lines]
+    return "\n".join(out)
+
+
+def report(result):
+    parts = []
+    parts.append(fmt_table(
+        "1. Call overhead, one point, against numpy.add on one element",
+        ["routine     ", "ns/call ", "add ns ", "ratio"],
+        [[f"{r['routine']:<12}", f"{r['ns_per_call']:8.0f}", f"{r['numpy_add_ns']:7.0f}",
+          f"{r['ratio']:5.2f}"] for r in result["overhead"]]))
+    lines = []
+    for r in result["throughput"]:
+        for n in r["ns_per_point"]:
+            ref = r["reference_ns_per_point"].get(n)
+            lines.append([f"{r['routine']:<12}", f"{n:>8}", f"{r['ns_per_point'][n]:9.2f}",
+                          f"{ref:9.2f}" if ref is not None else "        -",
+                          f"{r['speedup'][n]:7.2f}" if ref is not None else "      -"])
+    parts.append(fmt_table(
+        "2. Throughput, ns per point, against the NumPy/SciPy version",
+        ["routine     ", "  points", "  kestrane", "reference", "speedup"], lines))
+    errs = [f"   {r['routine']}: reference agrees to {r['reference_max_rel_error']:.1e} "
+            "(largest difference / largest value)"
+            for r in result["throughput"] if "reference_max_rel_error" in r]
+    if errs:
+        parts.append("\n".join(errs))
+    if result["fcj"]:
+        parts.append(fmt_table(
+            "3. FCJ forms at 10^5 points: ns per point per half-set point, against one pseudo-Voigt point",
+            ["routine     ", "half-set", "ns/pt/half-set pt", "psvoigt ns/pt", "ratio"],
+            [[f"{r['routine']:<12}", f"{r['halfset_points']:8d}",
+              f"{r['ns_per_point_per_halfset_point']:17.2f}", f"{r['psvoigt_ns_per_point']:13.2f}",
+              f"{r['ratio']:5.2f}"] for r in result["fcj"]]))
+    parts.append(fmt_table(
+        "4. Scaling: time of 10^6 points over time of 10^5",
+        ["routine     ", "ratio"],
+        [[f"{r['routine']:<12}", f"{r['scaling_1e6_over_1e5']:5.2f}"]
+         for r in result["throughput"] if "scaling_1e6_over_1e5" in r]))
+    return "\n\n".join(parts)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
+    p.add_argument("--quick", action="store_true", help="shorter timings, for a smoke run")
+    args = p.parse_args(argv)
+    budget = 0.03 if args.quick else 0.12
+    result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
+    result["overhead"] = overhead_rows(budget)
+    result["throughput"] = throughput_rows(budget, SIZES)
+    result["fcj"] = fcj_rows(result["throughput"], getattr(reference, "fcj_halfset", None))
+    bad = [r["routine"] for r in result["throughput"]
+           if r.get("reference_max_rel_error", 0.0) > 1e-5]
+    print(report(result))
+    if bad:
+        print("\nWARNING: reference disagrees with the module beyond single precision for",
+              ", ".join(bad))
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump(result, fh, indent=2)
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
