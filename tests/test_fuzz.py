@@ -40,6 +40,19 @@ class Boom(Exception):
     """Raised by the conversions of the hostile objects below."""
 
 
+class Picky(Boom):
+    """An error that cannot be made from a message alone: the module raises
+    its nearest base class that can (Boom) with its message."""
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+class RaisesPicky:
+    def __index__(self): raise Picky(1, "index")
+    def __float__(self): raise Picky(2, "float")
+    def __array__(self, *a, **k): raise Picky(3, "array")
+
+
 class Raises:
     """An object whose every numeric and array conversion raises."""
     def __index__(self): raise Boom("index")
@@ -109,7 +122,7 @@ def bounded_count(cap):
 def any_count(cap):
     hostile = st.one_of(
         st.just(None), st.sampled_from(["", "abc", "3.5", "1e3", b"3"]), st.just([]),
-        st.just(()), st.just({}), st.just(Raises()), st.just(BadSequence()),
+        st.just(()), st.just({}), st.just(Raises()), st.just(RaisesPicky()), st.just(BadSequence()),
         st.just(_selfish()), st.just(float("inf")), st.just(float("-inf")),
         st.just(float("nan")), st.just(np.float32(7.5)), st.just(True),
     )
@@ -127,8 +140,8 @@ def any_real():
         finite.map(repr), st.sampled_from(["nan", "-inf", "abc", "", " 1.5 ", "1_0"]),
         st.tuples(finite, finite).map(lambda t: complex(*t)),
         finite.map(lambda v: [v]), finite.map(lambda v: [[v, None]]), st.just([]),
-        st.just(None), st.just(Raises()), st.just(BadSequence()), st.just(_selfish()),
-        finite.map(quiet(np.float32)), finite.map(quiet(np.float16)), st.integers(0, 255).map(np.uint8),
+        st.just(None), st.just(Raises()), st.just(RaisesPicky()), st.just(BadSequence()),
+        st.just(_selfish()), finite.map(quiet(np.float32)), finite.map(quiet(np.float16)), st.integers(0, 255).map(np.uint8),
         finite.map(lambda v: np.array(v)), st.just(Fraction(1, 3)), st.just(Decimal("2.5")),
         st.just(b"1.5"), st.just(object()),
     )
@@ -190,6 +203,7 @@ def any_array(length):
         st.lists(st.one_of(numbers, st.text(max_size=3), st.none()), max_size=5),
         st.lists(st.lists(numbers, max_size=3), max_size=3),  # nested, maybe ragged
         numbers, st.just(None), st.just("1.5"), st.just(b"12"), st.just(Raises()),
+        st.just(RaisesPicky()), st.lists(st.just(RaisesPicky()), min_size=1, max_size=2),
         st.just(BadSequence()), st.just(_selfish()), st.just(range(length)),
         st.just(iter([1.0, 2.0])), st.just({1.0: 2.0}),
     )
@@ -293,7 +307,7 @@ def check_call(routine, kw, by_keyword, patterns):
             return "abandoned"
         assert any(p.match(msg) for p in patterns), repr(err)
         if msg.startswith("failed in converting") and type(err) is not kestrane._kestrane_error:
-            assert err.__cause__ is not None and type(err.__cause__) is type(err)
+            assert isinstance(err.__cause__, type(err))
         return type(err).__name__
     results = out if isinstance(out, tuple) else (out,)
     assert len(results) == len(routine.results)
@@ -407,3 +421,34 @@ def test_counts_without_points_touch_nothing(routine, count):
         with pytest.raises(ValueError, match="^failed in converting hidden") as info:
             routine.func(**kw)
         assert str(info.value.__cause__).endswith(f"but got ({count},)")
+
+
+OUT_OF_MEMORY = textwrap.dedent("""
+    import resource, numpy as np, kestrane
+    with open("/proc/self/status") as f:
+        size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    # Room for one result of 2**27 floats (512 MiB) but not for two.
+    resource.setrlimit(resource.RLIMIT_AS, (size + 700 * 2**20, resource.RLIM_INFINITY))
+    for n in (2**30, 2**27):
+        try:
+            kestrane.pygauleg(-1.0, 1.0, n)
+        except MemoryError as e:
+            print(type(e.__cause__).__name__, e)
+    gl, wt = kestrane.pygauleg(-1.0, 1.0, 3)
+    print(round(float(wt.sum()), 5))
+""")
+
+
+@pytest.mark.skipif(bool(os.environ.get("KESTRANE_SANITIZED")),
+                    reason="the sanitizer reserves more address space than any limit")
+def test_results_too_large_for_memory():
+    """pygauleg's count alone sizes its results: when they do not fit, the
+    call fails with MemoryError on the result that did not fit, releases the
+    one made before it, and the process goes on."""
+    proc = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.split("\n") == [
+        "MemoryError failed in converting hidden `gl' of kestrane.pygauleg to C/Fortran array",
+        "MemoryError failed in converting hidden `wt' of kestrane.pygauleg to C/Fortran array",
+        "2.0", ""]

@@ -323,22 +323,46 @@ bool is_overflow_to_int()
     return mine;
 }
 
+// Raises an exception of class type (kestrane.error when type is null) whose
+// message is msg, and returns it (borrowed from the pending error), or null
+// when even that failed.  A class that cannot be made from a message alone
+// (its constructor wants other arguments, as NumPy's memory error does) is
+// replaced by its nearest base class that can.
+PyObject* raise_as(PyObject* type, const char* msg)
+{
+    PyObject* text = PyUnicode_FromString(msg);
+    if (text == nullptr) return nullptr;
+    PyObject* exc = nullptr;
+    for (PyObject* t = type != nullptr ? type : kestrane_error; t != nullptr;
+         t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(t)->tp_base)) {
+        if (!PyExceptionClass_Check(t)) break;
+        exc = PyObject_CallOneArg(t, text);
+        if (exc != nullptr && PyExceptionInstance_Check(exc)) break;
+        Py_CLEAR(exc);
+        PyErr_Clear();
+    }
+    Py_DECREF(text);
+    if (exc == nullptr) {
+        PyErr_SetString(kestrane_error, msg);
+        return nullptr;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);  // the pending error holds it
+    return exc;
+}
+
 void scalar_failed(const Routine& r, int i, const char* what)
 {
-    PyObject* type = PyErr_Occurred();
-    if (type != nullptr) {
-        if (strcmp(what, "int") == 0 && is_overflow_to_int()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        PyErr_Format(t, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
-                     ordinals[i], r.args[i].name, what);
-        Py_DECREF(t);
-    } else {
-        PyErr_Format(kestrane_error, "kestrane.%s() %s argument (%s) can't be converted to %s",
-                     r.name, ordinals[i], r.args[i].name, what);
-    }
+    if (PyErr_Occurred() != nullptr && strcmp(what, "int") == 0 && is_overflow_to_int()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    char msg[160];
+    snprintf(msg, sizeof msg, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
+             ordinals[i], r.args[i].name, what);
+    raise_as(t, msg);
+    Py_XDECREF(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,16 +511,10 @@ void array_failed(const char* what)
     PyErr_Fetch(&type, &value, &tb);
     if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_SetString(type != nullptr ? type : kestrane_error, what);
-    if (value != nullptr) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 != nullptr) {
-            PyException_SetCause(v2, value);  // steals the reference to value
-            value = nullptr;
-        }
-        PyErr_Restore(t2, v2, tb2);
+    PyObject* exc = raise_as(type, what);
+    if (exc != nullptr && value != nullptr) {
+        PyException_SetCause(exc, value);  // steals the reference to value
+        value = nullptr;
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
