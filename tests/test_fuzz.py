@@ -371,6 +371,15 @@ GUARDED = textwrap.dedent("""
         arr.flags.writeable = False
         return arr
 
+    def writable(n):
+        # n zeroed floats that end where a page without access begins.
+        addr = libc.mmap(None, 2 * PAGE, 3, 0x22, -1, 0)
+        libc.mprotect(addr + PAGE, PAGE, 0)
+        return (ctypes.c_float * n).from_address(addr + PAGE - 4 * n)
+
+    lib = ctypes.CDLL(kestrane.__file__)
+    BY = {"int": ctypes.c_int, "real": ctypes.c_float}
+
     for r in ROUTINES:
         for n in (1, 2, 3):
             kw = valid_call(r, n=n)
@@ -381,7 +390,14 @@ GUARDED = textwrap.dedent("""
             for a, k in zip(r.args, r.kinds):
                 if k == "array":
                     kw[a] = guarded(kw[a])
-            r.func(**kw)
+            out = r.func(**kw)
+            # The plain driver, with results that end at a page boundary too.
+            ptrs = [ctypes.byref(BY[k](kw[a])) if k != "array"
+                    else ctypes.c_void_p(kw[a].ctypes.data) for a, k in zip(r.args, r.kinds)]
+            res = [writable(kw[r.sizes[x]]) for x in r.results]
+            getattr(lib, r.name)(*ptrs, *res)
+            for mine, theirs in zip(res, out if isinstance(out, tuple) else (out,)):
+                assert np.ctypeslib.as_array(mine).tobytes() == theirs.tobytes(), r.name
         print(r.name, "ok", flush=True)
 """)
 
@@ -389,7 +405,9 @@ GUARDED = textwrap.dedent("""
 def test_inputs_are_read_only_and_in_bounds(tmp_path):
     """The caller's storage, used in place, sits at the end of a read-only
     page followed by an inaccessible one: the smallest legal arrays of every
-    routine, read in place, must neither be overrun nor written."""
+    routine, read in place, must neither be overrun nor written.  The plain
+    drivers, given results that end at an inaccessible page, must write
+    only those results, and the same values as the routines."""
     here = os.path.dirname(__file__)
     proc = subprocess.run([sys.executable, "-c", GUARDED, here], capture_output=True,
                           text=True, timeout=120)

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer in
+# Builds the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# (with float-to-integer overflow checks, which -fsanitize=undefined leaves
+# out) in
 # its own virtual environment and build directory, then runs the test suite
 # under it.  Extra arguments go to pytest, e.g.  tools/asan.sh tests/test_fuzz.py
 #
@@ -25,6 +27,8 @@ python -m pip install -q meson-python meson ninja numpy pytest hypothesis scipy 
 python -m pip install -q --no-build-isolation --force-reinstall --no-deps \
     -Cbuild-dir="$work/build" \
     -Csetup-args=-Db_sanitize=address,undefined \
+    "-Csetup-args=-Dcpp_args=-fsanitize=float-cast-overflow" \
+    "-Csetup-args=-Dcpp_link_args=-fsanitize=float-cast-overflow" \
     -Csetup-args=-Db_lundef=false \
     -Csetup-args=-Dbuildtype=debugoptimized \
     .
