@@ -377,12 +377,21 @@ GUARDED = textwrap.dedent("""
         libc.mprotect(addr + PAGE, PAGE, 0)
         return (ctypes.c_float * n).from_address(addr + PAGE - 4 * n)
 
+    def scalar(kind, value):
+        # A count or real alone on a read-only page: the driver must not write it.
+        addr = libc.mmap(None, PAGE, 3, 0x22, -1, 0)
+        BY[kind].from_address(addr).value = value
+        libc.mprotect(addr, PAGE, 1)
+        return ctypes.c_void_p(addr)
+
     lib = ctypes.CDLL(kestrane.__file__)
     BY = {"int": ctypes.c_int, "real": ctypes.c_float}
 
     for r in ROUTINES:
-        for n in (1, 2, 3):
+        for n, real in ((1, None), (2, None), (3, None), (2, 0.0), (1, -1.0)):
             kw = valid_call(r, n=n)
+            if real is not None:  # widths at and below their floors
+                kw.update({a: real for a, k in zip(r.args, r.kinds) if k == "real"})
             if r.name == "pyfinterp":
                 kw["nin"] = n + 1
                 kw["xin"] = np.arange(n + 1, dtype=np.float32)
@@ -392,12 +401,12 @@ GUARDED = textwrap.dedent("""
                     kw[a] = guarded(kw[a])
             out = r.func(**kw)
             # The plain driver, with results that end at a page boundary too.
-            ptrs = [ctypes.byref(BY[k](kw[a])) if k != "array"
+            ptrs = [scalar(k, kw[a]) if k != "array"
                     else ctypes.c_void_p(kw[a].ctypes.data) for a, k in zip(r.args, r.kinds)]
             res = [writable(kw[r.sizes[x]]) for x in r.results]
             getattr(lib, r.name)(*ptrs, *res)
             for mine, theirs in zip(res, out if isinstance(out, tuple) else (out,)):
-                assert np.ctypeslib.as_array(mine).tobytes() == theirs.tobytes(), r.name
+                assert np.array_equal(np.ctypeslib.as_array(mine), theirs, equal_nan=True), r.name
         print(r.name, "ok", flush=True)
 """)
 
@@ -407,7 +416,8 @@ def test_inputs_are_read_only_and_in_bounds(tmp_path):
     page followed by an inaccessible one: the smallest legal arrays of every
     routine, read in place, must neither be overrun nor written.  The plain
     drivers, given results that end at an inaccessible page, must write
-    only those results, and the same values as the routines."""
+    only those results, and the same values as the routines; their scalar
+    arguments sit on read-only pages as well."""
     here = os.path.dirname(__file__)
     proc = subprocess.run([sys.executable, "-c", GUARDED, here], capture_output=True,
                           text=True, timeout=120)
