@@ -7,7 +7,7 @@ its messages, and must leave its arguments as they were.
 
 A longer run of the same fuzzer:
 
-    KESTRANE_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py --hypothesis-show-statistics
+    KESTRANE_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py -k test_fuzz -s
 
 pygauleg has no input array to bound its count: n points cost O(n^2) time
 and 8 n bytes, so its count is drawn only up to MAX_GAULEG below (negative
@@ -20,6 +20,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from collections import Counter
 from fractions import Fraction
 from decimal import Decimal
 
@@ -209,18 +210,64 @@ def any_array(length):
     )
 
 
+NUMERIC = ["<f4", ">f4", "<f8", ">f8", "<f2", "i1", ">i4", "<i8", "u1", "?", "<c8"]
+
+
+def same_count(v):
+    """A count written in the forms the integer rule accepts."""
+    return st.sampled_from([v, IntSub(v), np.int32(v), str(v), v + 0.7, [v], (v, "x"),
+                            complex(v, 2.0), np.array([v])])
+
+
+def same_array(values):
+    """Arrays holding values in the forms and layouts the conversion accepts."""
+    base = np.asarray(values, np.float64)
+
+    def layout(spec):
+        dtype, kind = spec
+        with np.errstate(all="ignore"):
+            a = base.astype(dtype)
+        if kind == "strided":
+            return np.repeat(a, 2)[::2]
+        if kind == "reversed":
+            return a[::-1].copy()[::-1]
+        if kind == "column":
+            return a.reshape(-1, 1)
+        if kind == "readonly":
+            a.flags.writeable = False
+        return a
+    return st.one_of(st.tuples(st.sampled_from(NUMERIC), st.sampled_from(
+        ["plain", "strided", "reversed", "column", "readonly"])).map(layout),
+        st.just(list(values)), st.just(tuple(values)))
+
+
 def calls(routine):
-    """Arguments for one call: a common length, counts near it or anywhere,
-    and anything for the rest."""
+    """Arguments for one call: either every argument acceptable (with any
+    numbers, NaN and infinities, in any accepted form and layout) or a common
+    length with counts near it or anywhere and anything for the rest."""
     gauleg = routine.name == "pygauleg"
     count = any_count(MAX_GAULEG if gauleg else 2**40)
     real = any_real()
     arrays = [any_array(length) for length in range(8)]
+    numbers = st.one_of(st.floats(width=32), st.floats(), st.sampled_from(
+        [0.0, -0.0, 1e-45, 1e-30, 3e38, 1e39, -1e39]))
 
     @st.composite
     def draw_call(draw):
         length = draw(st.integers(0, 7))
         kw = valid_call(routine, n=max(length, 1))
+        if draw(st.booleans()):
+            for a, k in zip(routine.args, routine.kinds):
+                if k == "int":
+                    if gauleg:
+                        kw[a] = draw(st.integers(0, 64))
+                    kw[a] = draw(same_count(kw[a]))
+                elif k == "real":
+                    kw[a] = draw(st.one_of(numbers, numbers.map(str), numbers.map(np.float64)))
+                else:
+                    m = len(kw[a])
+                    kw[a] = draw(st.lists(numbers, min_size=m, max_size=m).flatmap(same_array))
+            return kw, draw(st.booleans())
         near = st.integers(-3, 40) if gauleg else st.sampled_from([length, length, 0, 1, 2, -1, 4])
         for a, k in zip(routine.args, routine.kinds):
             if k == "int":
@@ -325,15 +372,17 @@ def check_call(routine, kw, by_keyword, patterns):
 @pytest.mark.parametrize("routine", ROUTINES, ids=str)
 def test_fuzz(routine):
     patterns = message_patterns(routine)
-    seen = set()
+    seen = Counter()
 
     @settings(max_examples=EXAMPLES, deadline=None, database=None,
               suppress_health_check=list(HealthCheck))
     @given(calls(routine))
     def run(case):
-        seen.add(check_call(routine, *case, patterns))
+        seen[check_call(routine, *case, patterns)] += 1
 
     run()
+    # Shown with -s: the outcomes of the calls (a successful call is made twice).
+    print(f"\n{routine.name}: {sum(seen.values()) + seen['ok']} calls, {dict(seen)}")
     # The fuzzer reached both the success path and the errors.
     assert "ok" in seen and len(seen) >= 3, seen
 
