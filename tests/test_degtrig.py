@@ -66,7 +66,7 @@ def test_forward_through_single_precision_product(trig, name, ref):
         rad = float(np.float32(DEG * x))
         want = ref(rad)
         if abs(want) < 1e-3:
-            assert trig[name](float(x)) == pytest.approx(want, abs=2e-7 * abs(x) / 90 + 1e-12)
+            assert trig[name](float(x)) == pytest.approx(want, abs=float(2e-7 * abs(x) / 90 + 1e-12))
         else:
             assert ulps(trig[name](float(x)), want) <= 2.0, (name, x)
 

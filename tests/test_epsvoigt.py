@@ -96,7 +96,7 @@ def test_unit_area(pars, tol):
     fw, eta = widths(pars[2], pars[3])
     r = 400 * fw
     x = np.linspace(-r, r, 400001).astype(f32)
-    area = np.trapezoid(values(x, *pars), x.astype(np.float64))
+    area = integrate.trapezoid(values(x, *pars), x.astype(np.float64))
     # what the range leaves out is the Lorentzian's tails
     assert area == pytest.approx(1 - eta * (1 - 2 / math.pi * math.atan(r / (fw / 2))), abs=tol)
 

@@ -328,7 +328,7 @@ def test_ratio_derivatives(fcjo, tth, gam, sl, hl, rel):
     assert fixed_layout(tth, [gam], around(sl, hl, half))
     dxs = np.linspace(-30, 30, 13) * (1 if tth < 9000 else -1)
     got = fcjo.grid(dxs, tth, 10.0, gam, sl, hl)
-    scale = np.abs(got[:, 4:]).max()
+    scale = float(np.abs(got[:, 4:]).max())
     for dx, row in zip(dxs, got):
         dsl = slope(lambda s: fcjo(dx, tth, 10.0, gam, s, hl)[0], sl, half, 41)
         dhl = slope(lambda h: fcjo(dx, tth, 10.0, gam, sl, h)[0], hl, half, 41)

@@ -37,6 +37,56 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 
 // ---- axial divergence, newer form: degrees ----
 
+// Widths from centidegrees to degrees; the point angle is dtt(i) + ttheta and
+// the instrument is symmetric (asym2 = 0, S = H).  The value comes back per
+// degree and is returned per centidegree, each derivative in the caller's units.
+KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* ttheta,
+                           const float* cdsig, const float* cdgam, const float* sph,
+                           float* prfunc)
+{
+    const float sig = *cdsig / 10000.0f;
+    const float gam = *cdgam / 100.0f;
+    const float asym2 = 0.0f;
+    float value;
+    float dprdt;
+    float sigpart;
+    float gampart;
+    float asym1part;
+    float asym2part;
+    for (int i = 0; i < *npts; ++i) {
+        const float twoth = dtt[i] + *ttheta;
+        get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dprdt, &sigpart, &gampart,
+                     &asym1part, &asym2part, &value);
+        prfunc[i] = value / 100.0f;
+    }
+}
+
+KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* ttheta,
+                            const float* cdsig, const float* cdgam, const float* sph,
+                            float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                            float* slpart)
+{
+    const float sig = *cdsig / 10000.0f;
+    const float gam = *cdgam / 100.0f;
+    const float asym2 = 0.0f;
+    float value;
+    float dp;
+    float sp;
+    float gp;
+    float asym1part;
+    float asym2part;
+    for (int i = 0; i < *npts; ++i) {
+        const float twoth = dtt[i] + *ttheta;
+        get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dp, &sp, &gp, &asym1part,
+                     &asym2part, &value);
+        prfunc[i] = value / 100.0f;
+        dprdt[i] = dp / 100.0f;
+        sigpart[i] = sp / 1000000.0f;
+        gampart[i] = gp / 10000.0f;
+        slpart[i] = asym1part / 100.0f;
+    }
+}
+
 // ---- axial divergence, older form: centidegrees ----
 
 // Offsets and peak position in centidegrees; S/L = H/L = half of (S + H)/L.

@@ -8,6 +8,13 @@
 // Roots of P_n by Newton's method from z = cos(pi (i - 1/4) / (n + 1/2)),
 // with P_n from the three-term recurrence j P_j = (2j-1) z P_{j-1} - (j-1) P_{j-2}
 // and P_n' = n (z P_n - P_{n-1}) / (z^2 - 1); weight 2 xl / ((1 - z^2) P_n'^2).
+// Newton stops once a step is 3e-7 or less.  For n of several thousand the
+// outermost root lies within a few ulps of 1 and single precision can cycle
+// there for ever (n = 9167 alternates between two values).  Roots that
+// converge take at most 49 steps for every n up to 10000, so the cap only
+// ends such cycles.
+constexpr int kMaxNewton = 100;
+
 KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* gl, float* wt)
 {
     const int nn = *n;
@@ -20,6 +27,7 @@ KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* 
         float z = cosf(((static_cast<float>(i) - 0.25f) * 3.1415927f) / (fn + 0.5f));
         float z1;
         float pp;
+        int steps = 0;
         do {
             float p1 = 1.0f;
             float p2 = 0.0f;
@@ -32,7 +40,7 @@ KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* 
             pp = (fn * (z * p1 - p2)) / (z * z - 1.0f);
             z1 = z;
             z = z1 - p1 / pp;
-        } while (fabsf(z - z1) > 3e-7f);
+        } while (fabsf(z - z1) > 3e-7f && ++steps < kMaxNewton);
         gl[i - 1] = xm - xl * z;
         gl[nn - i] = xl * z + xm;
         wt[i - 1] = (2.0f * xl) / (((1.0f - z * z) * pp) * pp);
