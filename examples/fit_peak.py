@@ -5,7 +5,9 @@ pseudo-Voigt from known parameters, then fits position, Gaussian variance,
 Lorentzian width, asymmetry, an intensity scale and a flat background with
 scipy.optimize.least_squares, once with the analytic Jacobian from
 kestrane.pydpsvfcj and once with finite differences, and prints what each
-recovered.
+recovered.  Single-precision profiles with a point count that moves with
+the widths are rough on the scale of a finite-difference step, so the
+finite-difference fit typically stops short of the minimum.
 
     python examples/fit_peak.py [--seed N] [--points N]
 """
@@ -19,7 +21,7 @@ import kestrane
 NAMES = ["ttheta", "cdsig", "cdgam", "sph", "scale", "bkg"]
 UNITS = ["deg", "cdeg^2", "cdeg", "", "counts cdeg", "counts"]
 TRUE = np.array([30.0, 6.0, 4.0, 0.05, 2.0e4, 50.0])
-START = np.array([29.98, 9.0, 2.5, 0.03, 1.5e4, 30.0])
+START = np.array([29.99, 8.0, 3.0, 0.035, 1.6e4, 35.0])
 LOWER = np.array([-np.inf, 0.1, 0.1, 1e-4, 0.0, -np.inf])
 UPPER = np.full(6, np.inf)
 

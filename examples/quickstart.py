@@ -78,7 +78,7 @@ def figure(rows, path):
     fig, axes = plt.subplots(2, len(rows), figsize=(3.2 * len(rows), 5.6))
     for k, (label, x, unit, _, y, parts) in enumerate(rows):
         top, bottom = axes[0, k], axes[1, k]
-        keep = y >= 1e-3 * y.max()
+        keep = y >= 2e-2 * y.max()
         lo, hi = x[keep].min(), x[keep].max()
         top.plot(x, y, color="k")
         top.set_title(label, fontsize=9)
