@@ -7,7 +7,7 @@ its messages, and must leave its arguments as they were.
 
 A longer run of the same fuzzer:
 
-    KESTRANE_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py -k test_fuzz -s
+    KESTRANE_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py::test_fuzz -s
 
 pygauleg has no input array to bound its count: n points cost O(n^2) time
 and 8 n bytes, so its count is drawn only up to MAX_GAULEG below (negative
