@@ -244,7 +244,12 @@ bool fallback(PyObject* obj, T* out)
 {
     if (PyComplex_Check(obj)) {
         PyErr_Clear();
-        PyObject* re = PyObject_GetAttrString(obj, "real");
+        // One interned name for every lookup: a fresh string per call would
+        // take a new slot of the interpreter's attribute cache each time its
+        // address changes.
+        static PyObject* const real = PyUnicode_InternFromString("real");
+        if (real == nullptr) return false;
+        PyObject* re = PyObject_GetAttr(obj, real);
         if (re == nullptr) return false;
         bool ok = false;
         if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
@@ -318,22 +323,46 @@ bool is_overflow_to_int()
     return mine;
 }
 
+// Raises an exception of class type (kestrane.error when type is null) whose
+// message is msg, and returns it (borrowed from the pending error), or null
+// when even that failed.  A class that cannot be made from a message alone
+// (its constructor wants other arguments, as NumPy's memory error does) is
+// replaced by its nearest base class that can.
+PyObject* raise_as(PyObject* type, const char* msg)
+{
+    PyObject* text = PyUnicode_FromString(msg);
+    if (text == nullptr) return nullptr;
+    PyObject* exc = nullptr;
+    for (PyObject* t = type != nullptr ? type : kestrane_error; t != nullptr;
+         t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(t)->tp_base)) {
+        if (!PyExceptionClass_Check(t)) break;
+        exc = PyObject_CallOneArg(t, text);
+        if (exc != nullptr && PyExceptionInstance_Check(exc)) break;
+        Py_CLEAR(exc);
+        PyErr_Clear();
+    }
+    Py_DECREF(text);
+    if (exc == nullptr) {
+        PyErr_SetString(kestrane_error, msg);
+        return nullptr;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);  // the pending error holds it
+    return exc;
+}
+
 void scalar_failed(const Routine& r, int i, const char* what)
 {
-    PyObject* type = PyErr_Occurred();
-    if (type != nullptr) {
-        if (strcmp(what, "int") == 0 && is_overflow_to_int()) return;
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        PyErr_Format(t, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
-                     ordinals[i], r.args[i].name, what);
-        Py_DECREF(t);
-    } else {
-        PyErr_Format(kestrane_error, "kestrane.%s() %s argument (%s) can't be converted to %s",
-                     r.name, ordinals[i], r.args[i].name, what);
-    }
+    if (PyErr_Occurred() != nullptr && strcmp(what, "int") == 0 && is_overflow_to_int()) return;
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    char msg[160];
+    snprintf(msg, sizeof msg, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
+             ordinals[i], r.args[i].name, what);
+    raise_as(t, msg);
+    Py_XDECREF(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,16 +511,10 @@ void array_failed(const char* what)
     PyErr_Fetch(&type, &value, &tb);
     if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyErr_SetString(type != nullptr ? type : kestrane_error, what);
-    if (value != nullptr) {
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (v2 != nullptr) {
-            PyException_SetCause(v2, value);  // steals the reference to value
-            value = nullptr;
-        }
-        PyErr_Restore(t2, v2, tb2);
+    PyObject* exc = raise_as(type, what);
+    if (exc != nullptr && value != nullptr) {
+        PyException_SetCause(exc, value);  // steals the reference to value
+        value = nullptr;
     }
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -644,8 +667,21 @@ bool bind(const Routine& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     return true;
 }
 
+// The caches behind the routines are process-wide and guarded only by the
+// interpreter lock of the interpreter that loaded the module; a second
+// interpreter (which gets copies of the routine objects from the first) may
+// not call them.
+constexpr const char* kOneInterpreter =
+    "module kestrane does not support loading in subinterpreters";
+
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
 PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
+        return nullptr;
+    }
     const Routine& r = *reinterpret_cast<FortranObject*>(self)->def;
     PyObject* argv[kMaxArgs];
     if (!bind(r, args, PyVectorcall_NARGS(nargsf), kwnames, argv)) return nullptr;
@@ -821,10 +857,42 @@ int set_string(PyObject* dict, const char* key, const char* value)
     return rv;
 }
 
+#ifdef Py_GIL_DISABLED
+// A free-threaded interpreter turns its lock back on when it loads a module
+// that does not declare itself safe without it, as this one does not, unless
+// the user forced the lock off (sys.flags.gil == 0).  Then the caches would
+// be raced on: refuse.  Returns 0, or -1 with ImportError set.
+int gil_forced_off()
+{
+    PyObject* flags = PySys_GetObject("flags");  // borrowed
+    PyObject* gil = flags != nullptr ? PyObject_GetAttrString(flags, "gil") : nullptr;
+    if (gil == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    const bool off = PyLong_Check(gil) && PyLong_AsLong(gil) == 0;
+    Py_DECREF(gil);
+    if (!off) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "module kestrane needs the global interpreter lock, which is disabled");
+    return -1;
+}
+#endif
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_kestrane(void)
 {
+    // Initialisation runs once per process, in the main interpreter: it sets
+    // the process-wide pointers (exception class, NumPy's table) that every
+    // routine uses.
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, kOneInterpreter);
+        return nullptr;
+    }
+#ifdef Py_GIL_DISABLED
+    if (gil_forced_off() != 0) return nullptr;
+#endif
     PyObject* m = PyModule_Create(&moduledef);
     if (m == nullptr) return nullptr;
     if (ready_type() < 0) {
