@@ -18,7 +18,7 @@ constexpr int kMaxNewton = 100;
 KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* gl, float* wt)
 {
     const int nn = *n;
-    const int m = (nn + 1) / 2;
+    const int m = static_cast<int>((nn + 1LL) / 2);  // no overflow at the top of the range
     if (m <= 0) return;
     const float fn = static_cast<float>(nn);
     const float xm = (*x2 + *x1) * 0.5f;
