@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "drivers/drivers.h"
+#include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
 
@@ -48,6 +49,27 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 // prof_val_points together; a call of one or two points takes get_prof_val
 // point by point.
 
+namespace {
+
+// a(1..n) / by, in place.
+KESTRANE_CLONES void divide_by(int n, float* a, float by)
+{
+    for (int i = 0; i < n; ++i) a[i] = a[i] / by;
+}
+
+// The derivative driver's scaling of n points from the routine's units.
+void fcj_units(int n, float* prfunc, float* dprdt, float* sigpart, float* gampart,
+               float* slpart)
+{
+    divide_by(n, prfunc, 100.0f);
+    divide_by(n, dprdt, 100.0f);
+    divide_by(n, sigpart, 1000000.0f);
+    divide_by(n, gampart, 10000.0f);
+    divide_by(n, slpart, 100.0f);
+}
+
+}  // namespace
+
 KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* ttheta,
                            const float* cdsig, const float* cdgam, const float* sph,
                            float* prfunc)
@@ -72,7 +94,7 @@ KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* tthet
         for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
         kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
                                   nullptr, nullptr, nullptr, nullptr);
-        for (int j = base; j < base + m; ++j) prfunc[j] = prfunc[j] / 100.0f;
+        divide_by(m, &prfunc[base], 100.0f);
     }
 }
 
@@ -91,22 +113,17 @@ KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* tthe
             get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dprdt[i], &sigpart[i],
                          &gampart[i], &slpart[i], &asym2part, &prfunc[i]);
         }
-    } else {
-        float twoth[kBlock];
-        for (int base = 0; base < *npts; base += kBlock) {
-            const int m = *npts - base < kBlock ? *npts - base : kBlock;
-            for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
-            kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
-                                      &dprdt[base], &sigpart[base], &gampart[base],
-                                      &slpart[base]);
-        }
+        fcj_units(*npts, prfunc, dprdt, sigpart, gampart, slpart);
+        return;
     }
-    for (int i = 0; i < *npts; ++i) {
-        prfunc[i] = prfunc[i] / 100.0f;
-        dprdt[i] = dprdt[i] / 100.0f;
-        sigpart[i] = sigpart[i] / 1000000.0f;
-        gampart[i] = gampart[i] / 10000.0f;
-        slpart[i] = slpart[i] / 100.0f;
+    float twoth[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
+        kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
+                                  &dprdt[base], &sigpart[base], &gampart[base], &slpart[base]);
+        fcj_units(m, &prfunc[base], &dprdt[base], &sigpart[base], &gampart[base],
+                  &slpart[base]);
     }
 }
 

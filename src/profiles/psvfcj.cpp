@@ -408,6 +408,58 @@ KESTRANE_CLONES void deriv_sums(int m, const float* __restrict v, const float* _
     }
 }
 
+// The results of m points from their sums, as prof_val forms them from W =
+// w (divide: W is not zero) and dW/d asym1 = da1; true if any result is not
+// a number.
+KESTRANE_CLONES bool value_results(int m, float w, bool divide, const float* __restrict sp,
+                                   float* __restrict prfunc)
+{
+    int bad = 0;
+    for (int k = 0; k < m; ++k) {
+        const float p = divide ? sp[k] / w : sp[k];
+        prfunc[k] = p;
+        bad |= p != p;
+    }
+    return bad != 0;
+}
+
+KESTRANE_CLONES bool deriv_results(int m, float w, bool divide, float da1,
+                                   const float* __restrict sp, const float* __restrict st,
+                                   const float* __restrict sg, const float* __restrict gm,
+                                   const float* __restrict p1, float* __restrict prfunc,
+                                   float* __restrict dprdt, float* __restrict sigpart,
+                                   float* __restrict gampart, float* __restrict asym1part)
+{
+    int bad = 0;
+    for (int k = 0; k < m; ++k) {
+        float p;
+        float t;
+        float a;
+        float b;
+        float c;
+        if (divide) {
+            p = sp[k] / w;
+            t = -(st[k] / w);
+            a = sg[k] / w;
+            b = gm[k] / w;
+            c = (p1[k] - p * da1) / w;
+        } else {
+            p = sp[k];
+            t = -st[k];
+            a = sg[k];
+            b = gm[k];
+            c = p1[k] - p * da1;
+        }
+        prfunc[k] = p;
+        dprdt[k] = t;
+        sigpart[k] = a;
+        gampart[k] = b;
+        asym1part[k] = c;
+        bad |= (p != p) | (t != t) | (a != a) | (b != b) | (c != c);
+    }
+    return bad != 0;
+}
+
 // The symmetric profile (asym1 zero) at m points.
 void plain_points(int m, const float* twoth, const float* sig, const float* gam,
                   const float* twoth0, float* prfunc, float* dprdt, float* sigpart,
@@ -474,7 +526,7 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
         for (int k = 0; k < m; ++k) sp[k] = 0.0f;
         if (!derivs) {
             value_sums(m, v, sp);
-            for (int k = 0; k < m; ++k) prfunc[base + k] = divide ? sp[k] / w : sp[k];
+            if (!value_results(m, w, divide, sp, &prfunc[base])) continue;
             for (int k = 0; k < m; ++k) {
                 if (isnan(prfunc[base + k]))
                     prof_val(sig, gam, asym1, asym2, &tw[k], twoth0, &rest[0], &rest[1],
@@ -493,23 +545,9 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
             p1[k] = 0.0f;
         }
         deriv_sums(m, v, dv, sv, gv, sp, st, sg, gm, p1);
-        const float da1 = sum_da1;
-        for (int k = 0; k < m; ++k) {
-            const int i = base + k;
-            if (divide) {
-                prfunc[i] = sp[k] / w;
-                dprdt[i] = -(st[k] / w);
-                sigpart[i] = sg[k] / w;
-                gampart[i] = gm[k] / w;
-                asym1part[i] = (p1[k] - prfunc[i] * da1) / w;
-            } else {
-                prfunc[i] = sp[k];
-                dprdt[i] = -st[k];
-                sigpart[i] = sg[k];
-                gampart[i] = gm[k];
-                asym1part[i] = p1[k] - prfunc[i] * da1;
-            }
-        }
+        if (!deriv_results(m, w, divide, sum_da1, sp, st, sg, gm, p1, &prfunc[base],
+                           &dprdt[base], &sigpart[base], &gampart[base], &asym1part[base]))
+            continue;
         for (int k = 0; k < m; ++k) {
             const int i = base + k;
             if (isnan(prfunc[i]) || isnan(dprdt[i]) || isnan(sigpart[i]) || isnan(gampart[i])
