@@ -374,14 +374,17 @@ namespace profile_finger {
 namespace {
 
 // Points of one batch times half-set points, at most, and points of one batch.
-constexpr int fcj_batch = 2048;
+constexpr int fcj_batch = 4096;
 constexpr int fcj_most = 256;
 
 // The sums of prof_val over j for m points side by side; the profile of
-// point k at quadrature point j is at j m + k.
+// point k at quadrature point j is at j m + k.  Each sum starts as prof_val's
+// does, from 0 (0 + x, so that a first term -0 gives +0); ngt2 is at least 1.
 KESTRANE_CLONES void value_sums(int m, const float* __restrict v, float* __restrict sp)
 {
-    for (int j = 0; j < ngt2; ++j) {
+    const float h0 = pt_h[0];
+    for (int k = 0; k < m; ++k) sp[k] = 0.0f + h0 * v[k];
+    for (int j = 1; j < ngt2; ++j) {
         const float h = pt_h[j];
         for (int k = 0; k < m; ++k) sp[k] += h * v[j * m + k];
     }
@@ -393,7 +396,19 @@ KESTRANE_CLONES void deriv_sums(int m, const float* __restrict v, const float* _
                                 float* __restrict sg, float* __restrict gm,
                                 float* __restrict p1)
 {
-    for (int j = 0; j < ngt2; ++j) {
+    {
+        const float h = pt_h[0];
+        const float a1 = pt_da1[0];
+        const float mv = pt_mv[0];
+        for (int k = 0; k < m; ++k) {
+            sp[k] = 0.0f + h * v[k];
+            st[k] = 0.0f + dv[k] * h;
+            sg[k] = 0.0f + sv[k] * h;
+            gm[k] = 0.0f + h * gv[k];
+            p1[k] = 0.0f + (a1 * v[k] - mv * dv[k]);
+        }
+    }
+    for (int j = 1; j < ngt2; ++j) {
         const float h = pt_h[j];
         const float a1 = pt_da1[j];
         const float mv = pt_mv[j];
@@ -523,7 +538,6 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
         }
         psvoigt_points(nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
         float sp[fcj_most];
-        for (int k = 0; k < m; ++k) sp[k] = 0.0f;
         if (!derivs) {
             value_sums(m, v, sp);
             if (!value_results(m, w, divide, sp, &prfunc[base])) continue;
@@ -538,12 +552,6 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
         float sg[fcj_most];
         float gm[fcj_most];
         float p1[fcj_most];
-        for (int k = 0; k < m; ++k) {
-            st[k] = 0.0f;
-            sg[k] = 0.0f;
-            gm[k] = 0.0f;
-            p1[k] = 0.0f;
-        }
         deriv_sums(m, v, dv, sv, gv, sp, st, sg, gm, p1);
         if (!deriv_results(m, w, divide, sum_da1, sp, st, sg, gm, p1, &prfunc[base],
                            &dprdt[base], &sigpart[base], &gampart[base], &asym1part[base]))
