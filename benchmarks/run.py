@@ -9,6 +9,7 @@ See benchmarks/README.md for the rows.
 """
 import argparse
 import ctypes
+import ctypes.util
 import json
 import os
 import sys
@@ -206,7 +207,34 @@ def psvfcjo_halfset(ttheta, gam, sph):
     return next((n for n in NTERMS[:-1] if n >= k), NTERMS[-1]) // 2
 
 
-FCJ_HALFSET = {"pypsvfcjo": psvfcjo_halfset, "pydpsvfcjo": psvfcjo_halfset}
+def psvfcj_halfset(ttheta, gam, sph):
+    """Half-set size the newer FCJ form uses (symmetric instrument, asym1 = sph):
+    emin from cos 2theta0 as its setup forms it, with the C library's cosf and
+    acosf in single precision and the degree conversions in double, then three
+    points per Lorentzian width, gam = cdgam/100 degrees (or (D 300) 0.5
+    without a Lorentzian)."""
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    for fn in ("cosf", "acosf"):
+        getattr(libm, fn).restype = ctypes.c_float
+        getattr(libm, fn).argtypes = [ctypes.c_float]
+    f = np.float32
+    t0 = f(ttheta)
+    c0 = f(libm.cosf(f(float(t0) * 0.017453292519943295)))
+    a1 = f(sph)
+    cm = np.sqrt(a1 * a1 + f(1.0)) * c0
+    if abs(cm) <= 1.0:
+        emin = f(float(f(libm.acosf(cm))) * 57.29577951308232)
+    else:
+        emin = f(0.0) if cm > 0.0 else f(180.0)
+    d = abs(t0 - emin)
+    g = f(gam) / f(100.0)
+    wanted = (d * f(300.0)) / (g * f(100.0)) if g > 0 else (d * f(300.0)) * f(0.5)
+    k = int(wanted) if wanted < 2.0 ** 31 else NTERMS[-1]
+    return next((n for n in NTERMS[:-1] if n >= k), NTERMS[-1]) // 2
+
+
+FCJ_HALFSET = {"pypsvfcjo": psvfcjo_halfset, "pydpsvfcjo": psvfcjo_halfset,
+               "pypsvfcj": psvfcj_halfset, "pydpsvfcj": psvfcj_halfset}
 
 
 def fcj_rows(budget):
@@ -224,6 +252,10 @@ def fcj_rows(budget):
         for geo in FCJ_GEOMETRIES:
             ttheta, sig, gam, sph = geo
             nh = FCJ_HALFSET[name](ttheta, gam, sph)
+            # One call at another peak position first: the newer form keeps
+            # the point count of its last setup while the geometry stays, so
+            # the timed calls must start with a setup of their own.
+            f(1, x[:1], ttheta + 1.0, sig, gam, sph)
             t = tf = float("inf")
             for _ in range(ROUNDS):
                 t = min(t, best_time(lambda: f(n, x, *geo), budget))

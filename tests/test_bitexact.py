@@ -71,6 +71,22 @@ def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
     return res
 
 
+def ref_psvfcj(lib, dtt, ttheta, cdsig, cdgam, sph):
+    """pypsvfcj/pydpsvfcj: degrees, sig = cdsig/10000, gam = cdgam/100,
+    asym1 = sph, asym2 = 0, twoth = dtt + ttheta; prfunc/100, dprdt/100,
+    sigpart/1e6, gampart/1e4, slpart = asym1part/100."""
+    sig, gam = F(f32(cdsig) / f32(10000.0)), F(f32(cdgam) / f32(100.0))
+    a1, a2, t0 = F(sph), F(0.0), F(ttheta)
+    outs = [F() for _ in range(6)]  # dprdt, sigpart, gampart, asym1part, asym2part, prfunc
+    res = np.empty((5, dtt.size), np.float32)
+    for i, t in enumerate(dtt):
+        tw = F(t + f32(ttheta))
+        lib.get_prof_val(ctypes.byref(sig), ctypes.byref(gam), ctypes.byref(a1), ctypes.byref(a2),
+                         ctypes.byref(tw), ctypes.byref(t0), *map(ctypes.byref, outs))
+        res[:, i] = [outs[5].value, outs[0].value, outs[1].value, outs[2].value, outs[3].value]
+    return res / np.array([100.0, 100.0, 1e6, 1e4, 100.0], np.float32)[:, None]
+
+
 # ---- the table ----
 
 # Offsets in degrees or the caller's unit, scaled per family; the specials
@@ -96,6 +112,15 @@ FAMILIES = [
         (5.0, 4.0, 1.0, 0.04), (3.0, 1.0, 0.5, 0.04), (100.0, 4.0, 3.0, 0.3),
         (60.0, 4.0, 3.0, -0.02), (30.0, 4.0, np.nan, 0.02), (np.nan, 4.0, 3.0, 0.02),
         (175.0, 4.0, 1.0, 0.04), (5.0, 4.0, 1.0, 0.04),
+    ]),
+    # The newer form (degrees), in the same spirit; its setup is reused within
+    # 1e-6 of twoth0 and sph, which the order below steps inside and outside.
+    ("pypsvfcj", "pydpsvfcj", ref_psvfcj, 0.2, [
+        (30.0, 4.0, 3.0, 0.02), (150.0, 4.0, 3.0, 0.02), (30.0, 4.0, 3.0, 0.02),
+        (90.0, 2.0, 1.0, 0.05), (20.0, 4.0, 0.0, 0.0), (45.0, 1.0, -0.5, 0.03),
+        (8.0, 9.0, 2.0, 0.1), (170.0, 0.0, 1.0, 0.02), (5.0, 4.0, 1.0, 0.04),
+        (3.0, 1.0, 0.5, 0.04), (100.0, 4.0, 3.0, 0.3), (60.0, 4.0, 3.0, -0.02),
+        (30.0, 4.0, np.nan, 0.02), (np.nan, 4.0, 3.0, 0.02), (175.0, 4.0, 1.0, 0.04),
     ]),
     # Series and continued fractions of every depth (small and large alp),
     # hfunc's asymptotic branch (sharp exponentials), alp = 0 and widths that
@@ -181,3 +206,49 @@ def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
         same_bits(kestrane.pyepsvoigt(x.size, x, alp, bet, sig, gam), want[0])
         for j, arr in enumerate(kestrane.pydepsvoigt(x.size, x, alp, bet, sig, gam)):
             same_bits(arr, want[j])
+
+
+# The newer FCJ form keeps its setup between calls: reused while twoth0 and
+# sph stay within 1e-6 of the last setup (the point count stays that of the
+# gam of that setup), refilled per point for the exact twoth0.  A sequence of
+# driver calls must leave the state as the same sequence of scalar calls does,
+# so both run the whole sequence from the same start (a setup at a geometry
+# of its own) and every result is compared.  Half-sets of 1 to 200 points.
+FCJ_START = (40.0, 4.0, 3.0, 0.07)
+FCJ_SEQUENCE = [
+    (5.0, 4.0, 1.0, 0.04),          # 90 half-set points
+    (5.0, 4.0, 3.0, 0.04),          # cdgam alone: the count of 90 stays (30 afresh)
+    (5.0, 9.0, 3.0, 0.04),          # cdsig alone: the same setup, new widths
+    (3.0, 1.0, 0.5, 0.04),          # 200
+    (10.0, 4.0, 3.0, 0.02),         # 3
+    (30.0, 4.0, 3.0, 0.02),         # 1
+    (150.0, 4.0, 3.0, 0.02),        # beyond 90 degrees
+    (89.99, 4.0, 3.0, 0.02), (90.0, 4.0, 3.0, 0.02), (90.01, 4.0, 3.0, 0.02),
+    (2.0, 4.0, 3.0, 0.05),
+    (2.0000005, 4.0, 3.0, 0.05),    # twoth0 within 1e-6: setup kept, points refilled
+    (2.0, 4.0, 3.0, 0.0500005),     # sph within 1e-6: setup kept
+    (2.0, 4.0, 3.0, 0.05),
+    (2.0, 4.0, 3.0, 0.0),           # symmetric: the setup stays for the next call
+    (2.0, 4.0, 9.0, -0.0),
+    (2.0, 4.0, 9.0, 0.05),          # the kept setup with the count of cdgam = 3
+    (20.0, 4.0, 0.0, 0.03), (45.0, 1.0, -0.5, 0.03),  # no Lorentzian: counted as 0.02 degrees
+    (60.0, 4.0, 3.0, -0.02), (120.0, 4.0, 3.0, 0.3),
+    (30.0, 4.0, np.nan, 0.02), (30.0, np.nan, 3.0, 0.02), (30.0, 4.0, 3.0, np.nan),
+    (np.nan, 4.0, 3.0, 0.02), (30.0, 4.0, 3.0, 0.02),
+    (5.0, 4.0, 1.0, 0.04),          # back to the first setup
+]
+
+
+def test_psvfcj_sequence_of_setups(lib):
+    ns = [3, 200, 1000, 2, 511, 513, 1, 64]
+    calls = [(p, offsets(ns[k % len(ns)], 0.2, 200 + k)) for k, p in enumerate(FCJ_SEQUENCE)]
+    ref_psvfcj(lib, np.zeros(1, np.float32), *FCJ_START)
+    got = []
+    for p, x in calls:
+        got.append((kestrane.pydpsvfcj(x.size, x, *p), kestrane.pypsvfcj(x.size, x, *p)))
+    ref_psvfcj(lib, np.zeros(1, np.float32), *FCJ_START)
+    for (p, x), (deriv, value) in zip(calls, got):
+        want = ref_psvfcj(lib, x, *p)
+        for j, arr in enumerate(deriv):
+            same_bits(arr, want[j])
+        same_bits(value, ref_psvfcj(lib, x, *p)[0])

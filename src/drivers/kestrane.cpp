@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "drivers/drivers.h"
+#include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
 
@@ -10,6 +11,10 @@
 
 // Offsets are turned into centidegrees a block at a time, in fixed storage.
 constexpr int kBlock = 512;
+
+// A call of this many points or fewer costs more in the batch machinery than
+// it saves: the profile routines with a per-call setup take them point by point.
+constexpr int kFewPoints = 2;
 
 KESTRANE_API void pypsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
                             float* prfunc)
@@ -40,6 +45,31 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 // Widths from centidegrees to degrees; the point angle is dtt(i) + ttheta and
 // the instrument is symmetric (asym2 = 0, S = H).  The value comes back per
 // degree and is returned per centidegree, each derivative in the caller's units.
+// The peak is the same at every point, so the points of a block go through
+// prof_val_points together; a call of one or two points takes get_prof_val
+// point by point.
+
+namespace {
+
+// a(1..n) / by, in place.
+KESTRANE_CLONES void divide_by(int n, float* a, float by)
+{
+    for (int i = 0; i < n; ++i) a[i] = a[i] / by;
+}
+
+// The derivative driver's scaling of n points from the routine's units.
+void fcj_units(int n, float* prfunc, float* dprdt, float* sigpart, float* gampart,
+               float* slpart)
+{
+    divide_by(n, prfunc, 100.0f);
+    divide_by(n, dprdt, 100.0f);
+    divide_by(n, sigpart, 1000000.0f);
+    divide_by(n, gampart, 10000.0f);
+    divide_by(n, slpart, 100.0f);
+}
+
+}  // namespace
+
 KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* ttheta,
                            const float* cdsig, const float* cdgam, const float* sph,
                            float* prfunc)
@@ -47,17 +77,24 @@ KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* tthet
     const float sig = *cdsig / 10000.0f;
     const float gam = *cdgam / 100.0f;
     const float asym2 = 0.0f;
-    float value;
-    float dprdt;
-    float sigpart;
-    float gampart;
-    float asym1part;
-    float asym2part;
-    for (int i = 0; i < *npts; ++i) {
-        const float twoth = dtt[i] + *ttheta;
-        get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dprdt, &sigpart, &gampart,
-                     &asym1part, &asym2part, &value);
-        prfunc[i] = value / 100.0f;
+    if (*npts <= kFewPoints) {
+        float d[5];
+        float value;
+        for (int i = 0; i < *npts; ++i) {
+            const float twoth = dtt[i] + *ttheta;
+            get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &d[0], &d[1], &d[2], &d[3],
+                         &d[4], &value);
+            prfunc[i] = value / 100.0f;
+        }
+        return;
+    }
+    float twoth[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
+        kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
+                                  nullptr, nullptr, nullptr, nullptr);
+        divide_by(m, &prfunc[base], 100.0f);
     }
 }
 
@@ -69,30 +106,31 @@ KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* tthe
     const float sig = *cdsig / 10000.0f;
     const float gam = *cdgam / 100.0f;
     const float asym2 = 0.0f;
-    float value;
-    float dp;
-    float sp;
-    float gp;
-    float asym1part;
-    float asym2part;
-    for (int i = 0; i < *npts; ++i) {
-        const float twoth = dtt[i] + *ttheta;
-        get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dp, &sp, &gp, &asym1part,
-                     &asym2part, &value);
-        prfunc[i] = value / 100.0f;
-        dprdt[i] = dp / 100.0f;
-        sigpart[i] = sp / 1000000.0f;
-        gampart[i] = gp / 10000.0f;
-        slpart[i] = asym1part / 100.0f;
+    if (*npts <= kFewPoints) {
+        float asym2part;
+        for (int i = 0; i < *npts; ++i) {
+            const float twoth = dtt[i] + *ttheta;
+            get_prof_val(&sig, &gam, sph, &asym2, &twoth, ttheta, &dprdt[i], &sigpart[i],
+                         &gampart[i], &slpart[i], &asym2part, &prfunc[i]);
+        }
+        fcj_units(*npts, prfunc, dprdt, sigpart, gampart, slpart);
+        return;
+    }
+    float twoth[kBlock];
+    for (int base = 0; base < *npts; base += kBlock) {
+        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+        for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
+        kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
+                                  &dprdt[base], &sigpart[base], &gampart[base], &slpart[base]);
+        fcj_units(m, &prfunc[base], &dprdt[base], &sigpart[base], &gampart[base],
+                  &slpart[base]);
     }
 }
 
 // ---- axial divergence, older form: centidegrees ----
 
 // Offsets and peak position in centidegrees; S/L = H/L = half of (S + H)/L.
-// The geometry is formed once per call; for a call of one or two points the
-// batch machinery costs more than it saves, and psvfcjo is called per point.
-constexpr int kFewPoints = 2;
+// The geometry is formed once per call.
 
 KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
                             const float* sig, const float* gam, const float* sph,

@@ -84,4 +84,13 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
                     const float* gam, const float* sl, const float* hl, float* prfunc,
                     float* dprdt, float* sigpart, float* gampart, float* slpart, float* hlpart);
 
+// prof_val (the newer FCJ form) at the n points twoth(1..n) of one peak:
+// element for element the results of n calls of get_prof_val in order, and
+// its setup state, half-set cache and psvoigt's width cache left as those
+// calls leave them.  asym2part is not formed; with dprdt null only prfunc is.
+void prof_val_points(int n, const float* twoth, const float* sig, const float* gam,
+                     const float* asym1, const float* asym2, const float* twoth0,
+                     float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                     float* asym1part);
+
 }  // namespace kestrane

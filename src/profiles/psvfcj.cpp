@@ -17,6 +17,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "numerics/clones.h"
 #include "numerics/quadrature.h"
 #include "profiles/profiles.h"
 
@@ -266,6 +267,19 @@ void fill_points(float twoth0)
     points_valid = true;
 }
 
+// The setup, run again only when twoth0, asym1 or asym2 moves by more than
+// 1e-6 from the last (a difference that is not a number does not count), and
+// the per-point quantities for the exact twoth0 of the call.
+void prepare(const float* gam, const float* asym1, const float* asym2, const float* twoth0)
+{
+    if (!have_setup || fabsf(twoth0_prev - *twoth0) > 1e-6f || fabsf(asym1_prev - *asym1) > 1e-6f
+        || fabsf(asym2_prev - *asym2) > 1e-6f) {
+        setup(*twoth0, *asym1, *asym2, *gam);
+        have_setup = true;
+    }
+    if (!points_valid || points_twoth0 != bits(*twoth0)) fill_points(*twoth0);
+}
+
 }  // namespace
 
 // Profile value at twoth for a peak at twoth0 and its derivatives: dprdt in
@@ -285,12 +299,7 @@ void prof_val(const float* sig, const float* gam, const float* asym1, const floa
         return;
     }
 
-    if (!have_setup || fabsf(twoth0_prev - *twoth0) > 1e-6f || fabsf(asym1_prev - *asym1) > 1e-6f
-        || fabsf(asym2_prev - *asym2) > 1e-6f) {
-        setup(*twoth0, *asym1, *asym2, *gam);
-        have_setup = true;
-    }
-    if (!points_valid || points_twoth0 != bits(*twoth0)) fill_points(*twoth0);
+    prepare(gam, asym1, asym2, twoth0);
 
     float p = 0.0f;
     float tsum = 0.0f;
@@ -347,3 +356,214 @@ KESTRANE_API void get_prof_val(const float* sig, const float* gam, const float* 
     profile_finger::prof_val(sig, gam, asym1, asym2, twoth, twoth0, dprdt, sigpart, gampart,
                              asym1part, asym2part, prfunc);
 }
+
+// ---- many points of one peak ----
+//
+// For one peak (sig, gam, asym1, asym2, twoth0) the setup check and the
+// per-point quantities come out the same at every point after the first, so
+// they are taken once.  Per point there remain the pseudo-Voigt at the ngt2
+// offsets twoth - t_j and the sums that weigh it, each summed over j in
+// prof_val's order.  Points are taken a batch at a time: the pseudo-Voigt of
+// the whole batch at once (kestrane::psvoigt_points), then the sums of all its
+// points side by side, j after j.  A vector unit may return a different
+// not-a-number from an operation whose operands it has swapped, so a point
+// with any result not a number is formed again by prof_val, which finds the
+// setup in place and leaves it so.
+
+namespace profile_finger {
+namespace {
+
+// Points of one batch times half-set points, at most, and points of one batch.
+constexpr int fcj_batch = 4096;
+constexpr int fcj_most = 256;
+
+// The sums of prof_val over j for m points side by side; the profile of
+// point k at quadrature point j is at j m + k.  Each sum starts as prof_val's
+// does, from 0 (0 + x, so that a first term -0 gives +0); ngt2 is at least 1.
+KESTRANE_CLONES void value_sums(int m, const float* __restrict v, float* __restrict sp)
+{
+    const float h0 = pt_h[0];
+    for (int k = 0; k < m; ++k) sp[k] = 0.0f + h0 * v[k];
+    for (int j = 1; j < ngt2; ++j) {
+        const float h = pt_h[j];
+        for (int k = 0; k < m; ++k) sp[k] += h * v[j * m + k];
+    }
+}
+
+KESTRANE_CLONES void deriv_sums(int m, const float* __restrict v, const float* __restrict dv,
+                                const float* __restrict sv, const float* __restrict gv,
+                                float* __restrict sp, float* __restrict st,
+                                float* __restrict sg, float* __restrict gm,
+                                float* __restrict p1)
+{
+    {
+        const float h = pt_h[0];
+        const float a1 = pt_da1[0];
+        const float mv = pt_mv[0];
+        for (int k = 0; k < m; ++k) {
+            sp[k] = 0.0f + h * v[k];
+            st[k] = 0.0f + dv[k] * h;
+            sg[k] = 0.0f + sv[k] * h;
+            gm[k] = 0.0f + h * gv[k];
+            p1[k] = 0.0f + (a1 * v[k] - mv * dv[k]);
+        }
+    }
+    for (int j = 1; j < ngt2; ++j) {
+        const float h = pt_h[j];
+        const float a1 = pt_da1[j];
+        const float mv = pt_mv[j];
+        for (int k = 0; k < m; ++k) {
+            const int o = j * m + k;
+            sp[k] += h * v[o];
+            st[k] += dv[o] * h;
+            sg[k] += sv[o] * h;
+            gm[k] += h * gv[o];
+            p1[k] += a1 * v[o] - mv * dv[o];
+        }
+    }
+}
+
+// The results of m points from their sums, as prof_val forms them from W =
+// w (divide: W is not zero) and dW/d asym1 = da1; true if any result is not
+// a number.
+KESTRANE_CLONES bool value_results(int m, float w, bool divide, const float* __restrict sp,
+                                   float* __restrict prfunc)
+{
+    int bad = 0;
+    for (int k = 0; k < m; ++k) {
+        const float p = divide ? sp[k] / w : sp[k];
+        prfunc[k] = p;
+        bad |= p != p;
+    }
+    return bad != 0;
+}
+
+KESTRANE_CLONES bool deriv_results(int m, float w, bool divide, float da1,
+                                   const float* __restrict sp, const float* __restrict st,
+                                   const float* __restrict sg, const float* __restrict gm,
+                                   const float* __restrict p1, float* __restrict prfunc,
+                                   float* __restrict dprdt, float* __restrict sigpart,
+                                   float* __restrict gampart, float* __restrict asym1part)
+{
+    int bad = 0;
+    for (int k = 0; k < m; ++k) {
+        float p;
+        float t;
+        float a;
+        float b;
+        float c;
+        if (divide) {
+            p = sp[k] / w;
+            t = -(st[k] / w);
+            a = sg[k] / w;
+            b = gm[k] / w;
+            c = (p1[k] - p * da1) / w;
+        } else {
+            p = sp[k];
+            t = -st[k];
+            a = sg[k];
+            b = gm[k];
+            c = p1[k] - p * da1;
+        }
+        prfunc[k] = p;
+        dprdt[k] = t;
+        sigpart[k] = a;
+        gampart[k] = b;
+        asym1part[k] = c;
+        bad |= (p != p) | (t != t) | (a != a) | (b != b) | (c != c);
+    }
+    return bad != 0;
+}
+
+// The symmetric profile (asym1 zero) at m points.
+void plain_points(int m, const float* twoth, const float* sig, const float* gam,
+                  const float* twoth0, float* prfunc, float* dprdt, float* sigpart,
+                  float* gampart, float* asym1part)
+{
+    float dx[fcj_batch];
+    for (int base = 0; base < m; base += fcj_batch) {
+        const int b = m - base < fcj_batch ? m - base : fcj_batch;
+        for (int k = 0; k < b; ++k) dx[k] = twoth[base + k] - *twoth0;
+        if (dprdt == nullptr) {
+            kestrane::psvoigt_points(b, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
+            continue;
+        }
+        kestrane::psvoigt_points(b, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
+                                 &gampart[base]);
+        for (int k = base; k < base + b; ++k) {
+            dprdt[k] = -dprdt[k];
+            asym1part[k] = copysignf(0.4f, (*twoth0 + *twoth0) - twoth[k]);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace profile_finger
+
+namespace kestrane {
+
+void prof_val_points(int n, const float* twoth, const float* sig, const float* gam,
+                     const float* asym1, const float* asym2, const float* twoth0,
+                     float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                     float* asym1part)
+{
+    using namespace profile_finger;
+    if (n <= 0) return;
+    const bool derivs = dprdt != nullptr;
+    if (*asym1 == 0.0f) {
+        plain_points(n, twoth, sig, gam, twoth0, prfunc, dprdt, sigpart, gampart, asym1part);
+        return;
+    }
+    prepare(gam, asym1, asym2, twoth0);
+    if (normv_analytic <= 0.0f) normv_analytic = 1.0f;  // as the first prof_val call leaves it
+
+    const int nh = ngt2;
+    // Points per batch: a whole number of vectors of them where that fits.
+    int per = fcj_batch / nh < fcj_most ? fcj_batch / nh : fcj_most;
+    if (per >= 16) per -= per % 16;
+    const float w = sum_w;
+    const bool divide = w != 0.0f;
+    float d[fcj_batch];
+    float v[fcj_batch];
+    float dv[fcj_batch];
+    float sv[fcj_batch];
+    float gv[fcj_batch];
+    float rest[5];  // results of prof_val that a redone point does not keep
+    for (int base = 0; base < n; base += per) {
+        const int m = n - base < per ? n - base : per;
+        const float* tw = twoth + base;
+        for (int j = 0; j < nh; ++j) {
+            const float t = pt_t[j];
+            for (int k = 0; k < m; ++k) d[j * m + k] = tw[k] - t;
+        }
+        psvoigt_points(nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
+        float sp[fcj_most];
+        if (!derivs) {
+            value_sums(m, v, sp);
+            if (!value_results(m, w, divide, sp, &prfunc[base])) continue;
+            for (int k = 0; k < m; ++k) {
+                if (isnan(prfunc[base + k]))
+                    prof_val(sig, gam, asym1, asym2, &tw[k], twoth0, &rest[0], &rest[1],
+                             &rest[2], &rest[3], &rest[4], &prfunc[base + k]);
+            }
+            continue;
+        }
+        float st[fcj_most];
+        float sg[fcj_most];
+        float gm[fcj_most];
+        float p1[fcj_most];
+        deriv_sums(m, v, dv, sv, gv, sp, st, sg, gm, p1);
+        if (!deriv_results(m, w, divide, sum_da1, sp, st, sg, gm, p1, &prfunc[base],
+                           &dprdt[base], &sigpart[base], &gampart[base], &asym1part[base]))
+            continue;
+        for (int k = 0; k < m; ++k) {
+            const int i = base + k;
+            if (isnan(prfunc[i]) || isnan(dprdt[i]) || isnan(sigpart[i]) || isnan(gampart[i])
+                || isnan(asym1part[i]))
+                prof_val(sig, gam, asym1, asym2, &tw[k], twoth0, &dprdt[i], &sigpart[i],
+                         &gampart[i], &asym1part[i], &rest[0], &prfunc[i]);
+        }
+    }
+}
+
+}  // namespace kestrane
