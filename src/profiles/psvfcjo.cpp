@@ -26,6 +26,57 @@ kestrane::HalfSetCache cache;  // this routine's own half-sets
 
 constexpr float kCdegPerRad = 5729.578f;  // 100 * 180/pi: offset change per radian of angle
 
+// The geometry of a peak at t0 degrees (sine s0, cosine c0) for ratios a and
+// b, not both zero: sh, the inflection angle, the lowest angle emin with its
+// derivative in sh (radians), the range t0 - emin, and the half-set of the
+// point count: three points per Lorentzian width of range, or two per
+// centidegree without one.
+struct Geometry {
+    float sh;
+    float einfl;
+    float emin;
+    float demin;
+    float delta;
+    int nh;
+    const float* xj;
+    const float* wj;
+};
+
+Geometry geometry(float t0, float s0, float c0, float a, float b, float g0)
+{
+    Geometry geo;
+    const float sh = a + b;
+    const float dsl = a - b;
+    const float ci = sqrtf(dsl * dsl + 1.0f) * c0;
+    float einfl = acosd(&ci);
+    const float pm = sh * sh + 1.0f;
+    const float cm = sqrtf(pm) * c0;
+    if (a == 0.0f || b == 0.0f) einfl = acosd(&c0);
+    float emin;
+    float demin = 0.0f;
+    if (fabsf(cm) <= 1.0f) {
+        emin = acosd(&cm);
+        const float qm = pm * (1.0f - (1.0f - s0 * s0) * pm);
+        if (qm > 0.0f) demin = -((sh * c0) / sqrtf(qm));
+    } else if (cm > 1.0f) {
+        emin = 0.0f;
+    } else {  // cm < -1 or not a number
+        emin = 180.0f;
+    }
+    const float delta = t0 - emin;
+    const float wanted = (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0
+                                                  : fabsf(delta) * 200.0f;
+    const int p = kestrane::select_size(wanted);
+    geo.sh = sh;
+    geo.einfl = einfl;
+    geo.emin = emin;
+    geo.demin = demin;
+    geo.delta = delta;
+    geo.nh = kestrane::nterms[p] / 2;
+    kestrane::halfset(cache, p, geo.xj, geo.wj);
+    return geo;
+}
+
 }  // namespace
 
 KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, const float* gam,
@@ -49,36 +100,15 @@ KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, c
         return;
     }
 
-    // Geometry: inflection angle, lowest angle emin and d emin / d sh (radians).
-    const float sh = a + b;
-    const float dsl = a - b;
-    const float ci = sqrtf(dsl * dsl + 1.0f) * c0;
-    float einfl = acosd(&ci);
-    const float pm = sh * sh + 1.0f;
-    const float cm = sqrtf(pm) * c0;
-    if (a == 0.0f || b == 0.0f) einfl = acosd(&c0);
-    float emin;
-    float demin = 0.0f;
-    if (fabsf(cm) <= 1.0f) {
-        emin = acosd(&cm);
-        const float qm = pm * (1.0f - (1.0f - s0 * s0) * pm);
-        if (qm > 0.0f) demin = -((sh * c0) / sqrtf(qm));
-    } else if (cm > 1.0f) {
-        emin = 0.0f;
-    } else {  // cm < -1 or not a number
-        emin = 180.0f;
-    }
-
-    // Three points per Lorentzian width of range, or two per centidegree without one.
-    const float delta = t0 - emin;
-    const float g0 = *gam;
-    const float wanted = (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0
-                                                  : fabsf(delta) * 200.0f;
-    const int p = kestrane::select_size(wanted);
-    const int nh = kestrane::nterms[p] / 2;
-    const float* xj;
-    const float* wj;
-    kestrane::halfset(cache, p, xj, wj);
+    const Geometry geo = geometry(t0, s0, c0, a, b, *gam);
+    const float sh = geo.sh;
+    const float einfl = geo.einfl;
+    const float emin = geo.emin;
+    const float demin = geo.demin;
+    const float delta = geo.delta;
+    const int nh = geo.nh;
+    const float* xj = geo.xj;
+    const float* wj = geo.wj;
 
     const float s02 = s0 * s0;
     const float c02 = c0 * c0;
@@ -182,34 +212,15 @@ void psvfcjo_setup(const float* tth, const float* gam, const float* sl, const fl
     s.plain = a == 0.0f && b == 0.0f;
     if (s.plain) return;
 
-    const float sh = a + b;
-    const float dsl = a - b;
-    const float ci = sqrtf(dsl * dsl + 1.0f) * c0;
-    float einfl = acosd(&ci);
-    const float pm = sh * sh + 1.0f;
-    const float cm = sqrtf(pm) * c0;
-    if (a == 0.0f || b == 0.0f) einfl = acosd(&c0);
-    float emin;
-    float demin = 0.0f;
-    if (fabsf(cm) <= 1.0f) {
-        emin = acosd(&cm);
-        const float qm = pm * (1.0f - (1.0f - s0 * s0) * pm);
-        if (qm > 0.0f) demin = -((sh * c0) / sqrtf(qm));
-    } else if (cm > 1.0f) {
-        emin = 0.0f;
-    } else {
-        emin = 180.0f;
-    }
-
-    const float delta = t0 - emin;
-    const float g0 = *gam;
-    const float wanted = (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0
-                                                  : fabsf(delta) * 200.0f;
-    const int p = select_size(wanted);
-    s.nh = nterms[p] / 2;
-    const float* xj;
-    const float* wj;
-    halfset(cache, p, xj, wj);
+    const Geometry geo = geometry(t0, s0, c0, a, b, *gam);
+    const float sh = geo.sh;
+    const float einfl = geo.einfl;
+    const float emin = geo.emin;
+    const float demin = geo.demin;
+    const float delta = geo.delta;
+    s.nh = geo.nh;
+    const float* xj = geo.xj;
+    const float* wj = geo.wj;
 
     const float s02 = s0 * s0;
     const float c02 = c0 * c0;
