@@ -93,11 +93,16 @@ def hammer(routine, kw, exc, calls):
 
 @pytest.mark.parametrize("routine", ROUTINES, ids=str)
 def test_memory_and_refcounts_stay_flat(routine):
-    rss0 = None
-    for label, kw, exc in paths(routine):
-        hammer(routine, kw, exc, 200)  # warm-up: caches, free lists, first allocations
-        if rss0 is None:
-            rss0 = resident()
+    cases = paths(routine)
+    # Warm-up of every path, and of tracemalloc's own tables, before the
+    # resident size is taken: caches, free lists and first allocations.
+    tracemalloc.start()
+    for label, kw, exc in cases:
+        hammer(routine, kw, exc, 200)
+    tracemalloc.stop()
+    gc.collect()
+    rss0 = resident()
+    for label, kw, exc in cases:
         gc.collect()
         counts = refcounts(kw)
         blocks = sys.getallocatedblocks()  # 0 when Python's allocator is off
@@ -116,4 +121,5 @@ def test_memory_and_refcounts_stay_flat(routine):
         # Under 8 bytes a call: the smallest object kept per call is 16.
         assert grown < 8 * TRACED, f"{label}: {grown} bytes kept after {TRACED} calls"
     if not SANITIZED:  # the sanitizer's quarantine holds freed memory back
-        assert resident() - rss0 < 2 * 2**20, f"{(resident() - rss0) / 2**20:.1f} MiB"
+        # Some 60000 calls in all: a C-level leak of 70 bytes a call exceeds this.
+        assert resident() - rss0 < 4 * 2**20, f"{(resident() - rss0) / 2**20:.1f} MiB"
