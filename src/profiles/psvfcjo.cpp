@@ -40,9 +40,15 @@ struct Geometry {
     int nh;
     const float* xj;
     const float* wj;
+    // What the weights of the points share.
+    float s02, c02, ac0;  // sin^2 t0, cos^2 t0, |cos t0|
+    float di;             // |einfl - emin|
+    bool high;            // peak above 45 degrees: q from cosines
+    bool sl_smaller;
+    float m2;             // twice the smaller ratio
 };
 
-Geometry geometry(float t0, float s0, float c0, float a, float b, float g0)
+Geometry geometry(float tth, float t0, float s0, float c0, float a, float b, float g0)
 {
     Geometry geo;
     const float sh = a + b;
@@ -74,7 +80,59 @@ Geometry geometry(float t0, float s0, float c0, float a, float b, float g0)
     geo.delta = delta;
     geo.nh = kestrane::nterms[p] / 2;
     kestrane::halfset(cache, p, geo.xj, geo.wj);
+    geo.s02 = s0 * s0;
+    geo.c02 = c0 * c0;
+    geo.ac0 = fabsf(c0);
+    geo.di = fabsf(einfl - emin);
+    geo.high = tth > 4500.0f;
+    geo.sl_smaller = !(a >= b);
+    geo.m2 = geo.sl_smaller ? a + a : b + b;
     return geo;
+}
+
+// Point j of the half-set: its angle t (degrees), f = d t / d sh (radians),
+// and the weight g with its derivatives ga, gb in sl and hl.
+struct Weight {
+    float t, f, g, ga, gb;
+};
+
+Weight weight_at(const Geometry& geo, int j)
+{
+    const float x = geo.xj[j];
+    const float t = geo.delta * x + geo.emin;
+    const float f = (1.0f - x) * geo.demin;
+    const float sn = sind(&t);
+    const float cs = cosd(&t);
+    const float u = 1.0f / cs;
+    const float tn = tand(&t);
+    const float q = geo.high ? cs * cs - geo.c02 : geo.s02 - sn * sn;
+    float r = 1.0f;
+    float dr = 0.0f;  // d r / d sh
+    if (q > 0.0f) {
+        const float iq = 1.0f / sqrtf(q);
+        r = geo.ac0 * iq;
+        dr = (iq * (iq * iq)) * (((geo.ac0 * cs) * sn) * f);
+    }
+    const float sh = geo.sh;
+    const float m2 = geo.m2;
+    float g, ga, gb;
+    if (!(fabsf(t - geo.emin) > geo.di)) {  // inner part: depends on the ratios through sh only
+        g = ((sh * r) - 1.0f) * u;
+        ga = (((((sh * r) * tn) * f) + (r - f * tn)) + dr * sh) * u;
+        gb = ga;
+    } else {  // outer part: also on the smaller ratio directly
+        const float dd = dr + (tn * r) * f;
+        const float rr = (r + r) * u;
+        g = (r * m2) * u;
+        if (geo.sl_smaller) {
+            gb = dd * (m2 * u);
+            ga = rr + gb;
+        } else {
+            ga = (m2 * u) * dd;
+            gb = rr + ga;
+        }
+    }
+    return {t, f, g, ga, gb};
 }
 
 }  // namespace
@@ -100,64 +158,17 @@ KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, c
         return;
     }
 
-    const Geometry geo = geometry(t0, s0, c0, a, b, *gam);
-    const float sh = geo.sh;
-    const float einfl = geo.einfl;
-    const float emin = geo.emin;
-    const float demin = geo.demin;
-    const float delta = geo.delta;
-    const int nh = geo.nh;
-    const float* xj = geo.xj;
-    const float* wj = geo.wj;
-
-    const float s02 = s0 * s0;
-    const float c02 = c0 * c0;
-    const float ac0 = fabsf(c0);
-    const float di = fabsf(einfl - emin);
+    const Geometry geo = geometry(*tth, t0, s0, c0, a, b, *gam);
     const float obs = *tth + *dx;  // observation angle, centidegrees
-    const bool high = *tth > 4500.0f;
-    const bool sl_smaller = !(a >= b);
-    const float m2 = sl_smaller ? a + a : b + b;  // twice the smaller ratio
 
     float sw = 0.0f, sp = 0.0f, sa = 0.0f, sb = 0.0f, spa = 0.0f, spb = 0.0f;
     float ss = 0.0f, st = 0.0f, sg = 0.0f, sf = 0.0f;
-    for (int j = 0; j < nh; ++j) {
-        const float x = xj[j];
-        const float w = wj[j];
-        const float t = delta * x + emin;
+    for (int j = 0; j < geo.nh; ++j) {
+        const float w = geo.wj[j];
+        const auto [t, f, g, ga, gb] = weight_at(geo, j);
         const float d = obs - t * 100.0f;
         float v, dv, sv, gv;
         psvoigt(&d, sig, gam, &v, &dv, &sv, &gv);
-        const float f = (1.0f - x) * demin;  // d t / d sh, radians
-        const float sn = sind(&t);
-        const float cs = cosd(&t);
-        const float u = 1.0f / cs;
-        const float tn = tand(&t);
-        const float q = high ? cs * cs - c02 : s02 - sn * sn;
-        float r = 1.0f;
-        float dr = 0.0f;  // d r / d sh
-        if (q > 0.0f) {
-            const float iq = 1.0f / sqrtf(q);
-            r = ac0 * iq;
-            dr = (iq * (iq * iq)) * (((ac0 * cs) * sn) * f);
-        }
-        float g, ga, gb;
-        if (!(fabsf(t - emin) > di)) {  // inner part: depends on the ratios through sh only
-            g = ((sh * r) - 1.0f) * u;
-            ga = (((((sh * r) * tn) * f) + (r - f * tn)) + dr * sh) * u;
-            gb = ga;
-        } else {  // outer part: also on the smaller ratio directly
-            const float dd = dr + (tn * r) * f;
-            const float rr = (r + r) * u;
-            g = (r * m2) * u;
-            if (sl_smaller) {
-                gb = dd * (m2 * u);
-                ga = rr + gb;
-            } else {
-                ga = (m2 * u) * dd;
-                gb = rr + ga;
-            }
-        }
         const float h = g * w;
         const float vw = v * w;
         sw += h;
@@ -212,59 +223,13 @@ void psvfcjo_setup(const float* tth, const float* gam, const float* sl, const fl
     s.plain = a == 0.0f && b == 0.0f;
     if (s.plain) return;
 
-    const Geometry geo = geometry(t0, s0, c0, a, b, *gam);
-    const float sh = geo.sh;
-    const float einfl = geo.einfl;
-    const float emin = geo.emin;
-    const float demin = geo.demin;
-    const float delta = geo.delta;
+    const Geometry geo = geometry(*tth, t0, s0, c0, a, b, *gam);
     s.nh = geo.nh;
-    const float* xj = geo.xj;
-    const float* wj = geo.wj;
-
-    const float s02 = s0 * s0;
-    const float c02 = c0 * c0;
-    const float ac0 = fabsf(c0);
-    const float di = fabsf(einfl - emin);
-    const bool high = *tth > 4500.0f;
-    const bool sl_smaller = !(a >= b);
-    const float m2 = sl_smaller ? a + a : b + b;
 
     float sw = 0.0f, sa = 0.0f, sb = 0.0f;
     for (int j = 0; j < s.nh; ++j) {
-        const float x = xj[j];
-        const float w = wj[j];
-        const float t = delta * x + emin;
-        const float f = (1.0f - x) * demin;
-        const float sn = sind(&t);
-        const float cs = cosd(&t);
-        const float u = 1.0f / cs;
-        const float tn = tand(&t);
-        const float q = high ? cs * cs - c02 : s02 - sn * sn;
-        float r = 1.0f;
-        float dr = 0.0f;
-        if (q > 0.0f) {
-            const float iq = 1.0f / sqrtf(q);
-            r = ac0 * iq;
-            dr = (iq * (iq * iq)) * (((ac0 * cs) * sn) * f);
-        }
-        float g, ga, gb;
-        if (!(fabsf(t - emin) > di)) {
-            g = ((sh * r) - 1.0f) * u;
-            ga = (((((sh * r) * tn) * f) + (r - f * tn)) + dr * sh) * u;
-            gb = ga;
-        } else {
-            const float dd = dr + (tn * r) * f;
-            const float rr = (r + r) * u;
-            g = (r * m2) * u;
-            if (sl_smaller) {
-                gb = dd * (m2 * u);
-                ga = rr + gb;
-            } else {
-                ga = (m2 * u) * dd;
-                gb = rr + ga;
-            }
-        }
+        const float w = geo.wj[j];
+        const auto [t, f, g, ga, gb] = weight_at(geo, j);
         const float h = g * w;
         sw += h;
         sa += w * ga;
