@@ -4,8 +4,10 @@
 
 For each profile: where its maximum lies, its height, its area by a sum over
 the grid, and its full width at half maximum.  With matplotlib installed
-(python -m pip install ".[plot]") it also draws the profiles and their
-derivatives into one PNG figure.
+(python -m pip install ".[plot]") it also draws one PNG figure: each profile
+in its unit, and beside it every derivative times a step of its parameter,
+which is the change of the profile for that step, in the same unit and with
+its sign.
 
 Units: the pseudo-Voigt and both axial-divergence forms take offsets and peak
 positions in degrees of 2-theta, Gaussian variances in centidegrees squared
@@ -65,6 +67,21 @@ def table(rows):
     print("(areas fall short of 1 by the Lorentzian tails beyond the grid)")
 
 
+# Each derivative is drawn as the change of the profile for a step of its
+# parameter, so that the curves of one panel share the profile's unit and
+# keep their signs: a fifth of each width and asymmetry, and a small shift
+# of the position.
+STEPS = {
+    "deg": dict(dprdt=(0.005, "0.005 deg"), sigpart=(0.8, "0.8 cdeg\u00b2"),
+                gampart=(0.6, "0.6 cdeg"), slpart=(0.01, "0.01")),
+    "us": dict(dprdt=(5.0, "5 \u00b5s"), alppart=(0.04, "0.04 /\u00b5s"),
+               betpart=(0.006, "0.006 /\u00b5s"), sigpart=(20.0, "20 \u00b5s\u00b2"),
+               gampart=(1.0, "1 \u00b5s")),
+}
+PER = {"deg": "per centidegree", "us": "per \u00b5s"}
+OFFSET = {"deg": "offset dtt (degrees)", "us": "offset dtt (\u00b5s)"}
+
+
 def figure(rows, path):
     try:
         import matplotlib
@@ -75,26 +92,37 @@ def figure(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(2, len(rows), figsize=(3.2 * len(rows), 5.6))
-    for k, (label, x, unit, _, y, parts) in enumerate(rows):
-        top, bottom = axes[0, k], axes[1, k]
+    older = {label.replace(" older form", ""): y for label, _, _, _, y, _ in rows
+             if "older form" in label}
+    shown = [r for r in rows if "older form" not in r[0]]
+    plt.rcParams.update({"font.size": 9.5, "axes.titlesize": 10, "legend.fontsize": 9,
+                         "xtick.labelsize": 9, "ytick.labelsize": 9})
+    fig, axes = plt.subplots(len(shown), 2, figsize=(8.0, 2.3 * len(shown)),
+                             gridspec_kw=dict(width_ratios=[1.0, 1.25]), layout="constrained")
+    for (label, x, unit, _, y, parts), (left, right) in zip(shown, axes):
         keep = y >= 2e-2 * y.max()
         lo, hi = x[keep].min(), x[keep].max()
-        top.plot(x, y, color="k")
-        top.set_title(label, fontsize=9)
-        top.set_xlim(lo, hi)
+        left.plot(x, y, color="k", lw=1.4)
+        title = label
+        if label in older:
+            left.plot(x, older[label], color="tab:orange", lw=1.2, ls=(0, (4, 3)))
+            title += ", older form dashed"
+        left.set_title(title, loc="left")
+        left.set_ylabel(f"profile\n({PER[unit]})")
+        what = "offset" if label == "pseudo-Voigt" else "position"
         for name, d in parts.items():
-            scale = np.abs(d[keep]).max() or 1.0
-            bottom.plot(x, d / scale, label=name, lw=1)
-        bottom.set_xlim(lo, hi)
-        bottom.set_xlabel(f"offset ({unit})", fontsize=8)
-        bottom.legend(fontsize=6)
-        for ax in (top, bottom):
-            ax.tick_params(labelsize=7)
-    axes[0, 0].set_ylabel("profile", fontsize=8)
-    axes[1, 0].set_ylabel("derivative / its max", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(path, dpi=80)
+            step, text = STEPS[unit][name]
+            note = f" (d/d {what})" if name == "dprdt" else ""
+            right.plot(x, d * step, lw=1.2, label=f"{name} \u00d7 {text}{note}")
+        right.axhline(0.0, color="0.6", lw=0.6)
+        right.set_title("derivative \u00d7 step = change of the profile", loc="left")
+        right.set_ylabel(f"change\n({PER[unit]})")
+        right.legend(loc="upper left", bbox_to_anchor=(1.0, 1.0), frameon=False,
+                     handlelength=1.2, borderaxespad=0.0)
+        for ax in (left, right):
+            ax.set_xlim(lo, hi)
+            ax.set_xlabel(OFFSET[unit])
+    fig.savefig(path, dpi=100)
     print(f"figure written to {path}")
 
 

@@ -48,3 +48,90 @@ def test_c_snippet_calls_the_driver_from_its_capsule(tmp_path):
          ctypes.c_float(3.0), *[a.ctypes.data_as(ptr) for a in out])
     for got, want in zip(out, kestrane.pydpsvoigt(9, dtt, 4.0, 3.0)):
         np.testing.assert_array_equal(got, want)
+
+
+def snippet(marker):
+    """The README's Python snippet that contains marker, run; its namespace."""
+    (code,) = [c for c in blocks("python") if marker in c]
+    namespace = {}
+    exec(compile(code, str(README), "exec"), namespace)
+    return namespace
+
+
+def relative_error(approx, exact):
+    return float(np.linalg.norm(approx - exact) / np.linalg.norm(exact))
+
+
+def test_jacobian_snippet_agrees_with_central_differences():
+    ns = snippet("def jacobian")
+    p = ns["truth"]
+    jac = ns["jacobian"](p)
+    for k, h in enumerate([1e-4, 1e-2, 1e-2, 1.0, 1.0]):
+        up, down = p.copy(), p.copy()
+        up[k] += h
+        down[k] -= h
+        fd = (ns["model"](up) - ns["model"](down)) / (2 * h)
+        assert relative_error(jac[:, k], fd) < 1e-2, k
+
+
+def test_default_finite_difference_step_is_below_single_precision():
+    """The README's reason why finite-difference fits stall: the default
+    forward step (sqrt of the double epsilon, relative) yields mostly rounding,
+    a step of 1e-3 a usable column."""
+    ns = snippet("def jacobian")
+    p, model = ns["truth"], ns["model"]
+    exact = ns["jacobian"](p)[:, 1]  # the sig column
+    for rel, bound in ((np.sqrt(np.finfo(np.float64).eps), None), (1e-3, 0.05)):
+        h = rel * max(1.0, abs(p[1]))
+        up = p.copy()
+        up[1] += h
+        err = relative_error((model(up) - model(p)) / h, exact)
+        if bound is None:
+            assert err > 0.5
+        else:
+            assert err < bound
+
+
+def position_signs():
+    """routine -> the sign the README's table gives d(model)/d(pos)."""
+    signs = {}
+    for row in README.read_text().splitlines():
+        m = re.match(r"\| (`pyd\w+`(?:, `pyd\w+`)*) \|.*\| `([+-])scale \* dprdt` \|$", row)
+        if m:
+            for name in re.findall(r"`(\w+)`", m.group(1)):
+                signs[name] = 1.0 if m.group(2) == "+" else -1.0
+    return signs
+
+
+# Each profile routine with its arguments after dtt, a function of the
+# position pos; the offsets around it; the position.
+PROFILES = {
+    "pydpsvoigt": (lambda pos: (4.0, 3.0), np.linspace(-0.2, 0.2, 161), 30.0),
+    "pydpsvfcj": (lambda pos: (pos, 4.0, 3.0, 0.05), np.linspace(-0.6, 0.6, 481), 30.0),
+    "pydpsvfcjo": (lambda pos: (pos, 4.0, 3.0, 0.05), np.linspace(-0.6, 0.6, 481), 150.0),
+    "pydepsvoigt": (lambda pos: (0.2, 0.03, 100.0, 5.0), np.linspace(-150.0, 300.0, 451),
+                    10000.0),
+}
+
+
+def test_position_column_signs_of_the_readme_table():
+    """d(model)/d(pos) of scale * profile(x - pos), by central differences
+    at fixed points x, against the column the table gives.  A sign error
+    gives a relative error of 2; single-precision central differences agree
+    to 2 % or better (the FCJ forms' dprdt holds the axial-divergence weights
+    fixed, which these differences do not)."""
+    signs = position_signs()
+    assert set(signs) == set(PROFILES)
+    h = 1e-3
+    for name, (rest, offsets, pos) in PROFILES.items():
+        routine = getattr(kestrane, name)
+        x = pos + offsets
+
+        def value(at):
+            dtt = (x - at).astype(np.float32)
+            return routine(dtt.size, dtt, *rest(at))[0].astype(np.float64)
+
+        dtt = (x - pos).astype(np.float32)
+        column = signs[name] * routine(dtt.size, dtt, *rest(pos))[1]
+        fd = (value(pos + h) - value(pos - h)) / (2 * h)
+        assert relative_error(column, fd) < 0.05, name
