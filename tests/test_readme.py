@@ -135,3 +135,21 @@ def test_position_column_signs_of_the_readme_table():
         column = signs[name] * routine(dtt.size, dtt, *rest(pos))[1]
         fd = (value(pos + h) - value(pos - h)) / (2 * h)
         assert relative_error(column, fd) < 0.05, name
+
+
+def test_wrong_position_sign_stalls_the_fit():
+    """The README's warning: the Jacobian snippet's fit with +scale * dprdt
+    for the pseudo-Voigt stops far from the minimum."""
+    from scipy.optimize import least_squares
+
+    ns = snippet("def jacobian")
+
+    def wrong(p):
+        j = ns["jacobian"](p)
+        j[:, 0] *= -1.0
+        return j * ns["weight"][:, None]
+
+    fit = least_squares(lambda p: (ns["model"](p) - ns["counts"]) * ns["weight"],
+                        [29.98, 6.0, 2.0, 800.0, 10.0], jac=wrong, x_scale="jac")
+    assert np.sum(fit.fun ** 2) / (ns["x"].size - 5) > 2.0
+    assert np.sum(fit.fun ** 2) > 2.0 * np.sum(ns["fit"].fun ** 2)
