@@ -30,10 +30,14 @@ shows as a difference, a write past the end or into an input is reported as a
 fault.  Exit status: 0 when everything agrees, 1 on any difference or fault,
 2 when a build cannot be made or loaded.
 
-The default plan has a few million outputs and runs in well under a minute;
---quick has a tenth of the calls and no large sizes, for a check in seconds.
+The default plan has about 11 million outputs and takes a few seconds (about 6 s on
+one Zen 3 core, once the builds exist); --quick has about a tenth of
+them (sizes up to 2049, fewer calls) and takes about a second.  --only keeps
+some routines (a shorter sequence, so other cache histories); --trace prints
+each call before it runs, so that a crash shows which one.
 """
 import argparse
+import atexit
 import ctypes
 import faulthandler
 import glob
@@ -287,10 +291,12 @@ class Tally:
             self.faults.append(text)
 
 
-def compare(plan, base, new, show=5, progress=None, run=None):
+def compare(plan, base, new, show=5, trace=False, run=None):
     """Run every call of the plan on base, then on new, and tally per routine."""
     tallies = {}
     for step, call in enumerate(plan):
+        if trace:  # so that a crash shows the call that made it
+            print(f"step {step}: {call.routine} ({call.label})", file=sys.stderr, flush=True)
         t = tallies.setdefault(call.routine, Tally())
         t.calls += 1
         missing = [b.path for b in (base, new) if call.routine not in b.fn]
@@ -316,8 +322,6 @@ def compare(plan, base, new, show=5, progress=None, run=None):
             for k in bad[:max(show - len(t.examples), 0)]:
                 t.examples.append(f"step {step} ({call.label}) {name}: base {fmt(a[k])}, "
                                   f"new {fmt(b[k])}; {where(call, int(k))}")
-        if progress:
-            progress(step, call)
     return tallies
 
 
@@ -941,8 +945,11 @@ def build_tree(src, dest, jobs):
 
 def build_rev(rev, out, jobs):
     """The shared object of git revision rev, built into out (once)."""
-    sha = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", f"{rev}^{{commit}}"],
-                         check=True, capture_output=True, text=True).stdout.strip()
+    found = subprocess.run(["git", "-C", REPO, "rev-parse", "--verify", "--quiet",
+                            f"{rev}^{{commit}}"], capture_output=True, text=True)
+    if found.returncode != 0:
+        raise RuntimeError(f"{rev} is neither a file, a directory nor a revision of {REPO}")
+    sha = found.stdout.strip()
     out = out or os.path.join(REPO, "build", "compare", sha[:12])
     so = find_so(out)
     if so:
@@ -970,6 +977,7 @@ def resolve(spec, jobs):
     if os.path.isdir(spec):
         if os.path.exists(os.path.join(spec, "meson.build")):
             dest = tempfile.mkdtemp(prefix="kestrane-tree-")
+            atexit.register(shutil.rmtree, dest, True)
             return build_tree(os.path.abspath(spec), dest, jobs)
         so = find_so(spec)
         if so is None:
@@ -991,11 +999,12 @@ def main(argv=None):
     ap.add_argument("--base", help="build to compare against (file, directory, source tree "
                                    "or git revision)")
     ap.add_argument("--new", help="build to check (default: the installed module)")
-    ap.add_argument("--quick", action="store_true", help="a tenth of the calls, no large sizes")
+    ap.add_argument("--quick", action="store_true", help="about a tenth of the outputs, sizes up to 2049")
     ap.add_argument("--seed", type=int, default=20261221)
     ap.add_argument("--only", help="comma-separated routines to run (the others are left out "
                                    "of the sequence)")
     ap.add_argument("--show", type=int, default=5, help="differences shown per routine")
+    ap.add_argument("--trace", action="store_true", help="print each call before it runs")
     ap.add_argument("--jobs", type=int, default=4, help="compile jobs when building")
     ap.add_argument("--build-rev", metavar="REV", help="only build REV and print its path")
     ap.add_argument("--out", help="with --build-rev: directory for the shared object")
@@ -1030,7 +1039,7 @@ def main(argv=None):
         print(f"base: {base.path}\nnew:  {new.path}")
         print(f"plan: seed {args.seed}, {'quick' if args.quick else 'full'}, {len(plan)} calls "
               f"(made in {t1 - t0:.1f} s)")
-        tallies = compare(plan, base, new, show=args.show)
+        tallies = compare(plan, base, new, show=args.show, trace=args.trace)
     total = report(tallies)
     print(f"\n{time.perf_counter() - t1:.1f} s; "
           + ("no differences" if not (total.differing or total.nfaults)
