@@ -1,6 +1,7 @@
 """The build comparison tool (tools/compare_builds.py): its equality rule, no
 false differences when a build meets itself, and a changed output found with
 the inputs that gave it."""
+import ctypes
 import importlib.util
 import os
 import tempfile
@@ -77,3 +78,29 @@ def test_changed_output_is_reported(tool, builds):
     assert tallies["pydpsvfcj"].differing == 0
     x = tool.fmt(calls[0].args["x"][3])
     assert f"call 3 of {calls[0].args['n']}: x={x}" in tallies["gerfc"].examples[0]
+
+
+def test_writes_outside_the_results_are_faults(tool, tmp_path):
+    """A driver that writes one element past its results, or into its offsets."""
+    base = tool.Build(kestrane.__file__, str(tmp_path), "base")
+    new = tool.Build(kestrane.__file__, str(tmp_path), "new")
+    psv, tof = new.fn["pypsvoigt"], new.fn["pyepsvoigt"]
+
+    def past_the_end(npts, dtt, sig, gam, prfunc):
+        psv(npts, dtt, sig, gam, prfunc)
+        n = ctypes.c_int.from_address(npts).value
+        if n > 0:
+            ctypes.c_float.from_address(prfunc + 4 * n).value = 1.0
+
+    def into_the_offsets(npts, dtt, alp, bet, sig, gam, prfunc):
+        tof(npts, dtt, alp, bet, sig, gam, prfunc)
+        ctypes.c_float.from_address(dtt).value = 5.0
+
+    new.fn.update(pypsvoigt=past_the_end, pyepsvoigt=into_the_offsets)
+    plan = tool.make_plan(quick=True, only={"pypsvoigt", "pyepsvoigt"})
+    tallies = tool.compare(plan, base, new, show=1)
+    writing = [c for c in plan if c.routine == "pypsvoigt" and c.args["npts"] > 0]
+    assert tallies["pypsvoigt"].nfaults == len(writing)
+    assert "new wrote past the end of prfunc" in tallies["pypsvoigt"].faults[0]
+    assert tallies["pyepsvoigt"].nfaults == tallies["pyepsvoigt"].calls
+    assert "new wrote into its input dtt" in tallies["pyepsvoigt"].faults[0]

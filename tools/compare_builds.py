@@ -30,8 +30,8 @@ shows as a difference, a write past the end or into an input is reported as a
 fault.  Exit status: 0 when everything agrees, 1 on any difference or fault,
 2 when a build cannot be made or loaded.
 
-The default plan has about 11 million outputs and takes a few seconds (about 6 s on
-one Zen 3 core, once the builds exist); --quick has about a tenth of
+The default plan has about 11 million outputs and takes a few seconds (about
+6 s on one Zen 3 core, once the builds exist); --quick has about a tenth of
 them (sizes up to 2049, fewer calls) and takes about a second.  --only keeps
 some routines (a shorter sequence, so other cache histories); --trace prints
 each call before it runs, so that a crash shows which one.
@@ -116,6 +116,7 @@ class Build:
 
     def __init__(self, path, workdir, tag):
         self.path = os.path.abspath(path)
+        self.tag = tag
         copy = os.path.join(workdir, f"{tag}-{os.path.basename(path)}")
         shutil.copyfile(path, copy)  # its own file: dlopen would share one path's state
         self.lib = ctypes.CDLL(copy)
@@ -299,7 +300,7 @@ def compare(plan, base, new, show=5, trace=False, run=None):
             print(f"step {step}: {call.routine} ({call.label})", file=sys.stderr, flush=True)
         t = tallies.setdefault(call.routine, Tally())
         t.calls += 1
-        missing = [b.path for b in (base, new) if call.routine not in b.fn]
+        missing = [b.tag for b in (base, new) if call.routine not in b.fn]
         if missing:
             t.fault(f"not exported by {', '.join(missing)}", show)
             continue
@@ -310,7 +311,7 @@ def compare(plan, base, new, show=5, trace=False, run=None):
                 results.append((run or go)(build, call))
             except Fault as e:
                 results.append(None)
-                t.fault(f"step {step} ({call.label}): {build.path} {e}", show)
+                t.fault(f"step {step} ({call.label}): {build.tag} {e}", show)
         if None in results:
             continue
         for name, a in results[0].items():
