@@ -125,7 +125,7 @@ def test_routine_object_behaviour(routine):
 
 
 @pytest.mark.parametrize("r", ROUTINES, ids=repr)
-def test_introspection_sees_a_routine(r):
+def test_introspection_sees_a_routine(r, capsys):
     """Names, signature and help() of a routine, without anything stored on
     it: repr stays "<fortran object>"."""
     f = r.func
@@ -139,8 +139,10 @@ def test_introspection_sees_a_routine(r):
     bound = sig.bind(**kw)
     np.testing.assert_array_equal(f(**bound.arguments), f(*bound.args))
     assert inspect.isroutine(f) and inspect.getdoc(f) == inspect.cleandoc(f.__doc__)
-    text = pydoc.render_doc(f, renderer=pydoc.plaintext)
+    help(f)
+    text = capsys.readouterr().out
     lines = [line.rstrip() for line in text.splitlines()]
+    assert lines[0] == "Help on fortran in module kestrane:"
     assert lines[2] == r.name + str(sig)
     body = [line.rstrip() for line in textwrap.indent(inspect.getdoc(f), "    ").splitlines()]
     assert lines[3:3 + len(body)] == body
