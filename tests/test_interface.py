@@ -1,7 +1,9 @@
 """What Python sees of the module: attributes, routine objects, argument
 conversion, length checks, results and error messages."""
 import ctypes
+import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 
 import kestrane
+from routines import ROUTINES, valid_call
 
 SIGNATURES = [
     "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
@@ -119,6 +122,72 @@ def test_routine_object_behaviour(routine):
         routine.no_such_attribute
     with pytest.raises(TypeError):
         type("sub", (type(routine),), {})
+
+
+@pytest.mark.parametrize("r", ROUTINES, ids=repr)
+def test_introspection_sees_a_routine(r, capsys):
+    """Names, signature and help() of a routine, without anything stored on
+    it: repr stays "<fortran object>"."""
+    f = r.func
+    assert (f.__name__, f.__qualname__, f.__module__) == (r.name, r.name, "kestrane")
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == list(r.args)
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+               for p in sig.parameters.values())
+    # The signature's names are the keywords the routine accepts.
+    kw = valid_call(r)
+    bound = sig.bind(**kw)
+    np.testing.assert_array_equal(f(**bound.arguments), f(*bound.args))
+    assert inspect.isroutine(f) and inspect.getdoc(f) == inspect.cleandoc(f.__doc__)
+    help(f)
+    text = capsys.readouterr().out
+    lines = [line.rstrip() for line in text.splitlines()]
+    assert lines[0] == "Help on fortran in module kestrane:"
+    assert lines[2] == r.name + str(sig)
+    body = [line.rstrip() for line in textwrap.indent(inspect.getdoc(f), "    ").splitlines()]
+    assert lines[3:3 + len(body)] == body
+    assert "class fortran" not in text
+    assert repr(f) == "<fortran object>"
+    assert set(f.__dict__) <= {"__doc__", "_cpointer"}
+
+
+def test_module_help_lists_the_routines():
+    text = pydoc.render_doc(kestrane, renderer=pydoc.plaintext)
+    functions = text[text.index("\nFUNCTIONS\n"):text.index("\nDATA\n")]
+    for r in ROUTINES:
+        assert f"\n    {r.name}{inspect.signature(r.func)}\n" in functions
+
+
+def test_stored_names_take_precedence(routine):
+    """The new attributes follow the attribute-dictionary rules: a stored value
+    is what every road to the attribute reads, deleting it brings the
+    routine's own value back, and a name never stored cannot be deleted."""
+    read = object.__getattribute__  # the road pydoc takes to __doc__
+    for name in ("__name__", "__qualname__", "__module__", "__doc__"):
+        own = getattr(routine, name)
+        setattr(routine, name, "mine")
+        assert getattr(routine, name) == read(routine, name) == routine.__dict__[name] == "mine"
+        delattr(routine, name)
+        assert getattr(routine, name) == read(routine, name) == own
+        if name == "__doc__":
+            continue  # made again on that read, and kept
+        with pytest.raises(AttributeError, match="^delete non-existing fortran attribute$"):
+            delattr(routine, name)
+    assert read(routine, "__doc__") is routine.__doc__ == expected_doc(SIGNATURES[2]) + "\n"
+    routine.__name__ = "renamed"
+    assert repr(routine) == "<fortran renamed>"
+    assert inspect.signature(routine).parameters.keys() == {"npts", "dtt", "sig", "gam"}
+
+
+def test_routine_is_never_bound():
+    """Held by a class, a routine is called with the caller's arguments only,
+    as a built-in function is."""
+    class Model:
+        profile = kestrane.pypsvoigt
+
+    assert Model.profile is Model().profile is kestrane.pypsvoigt
+    np.testing.assert_array_equal(Model().profile(1, [0.0], 4.0, 3.0),
+                                  kestrane.pypsvoigt(1, [0.0], 4.0, 3.0))
 
 
 def test_cpointer_is_the_exported_driver(lib):
@@ -261,6 +330,74 @@ def test_self_containing_sequence_does_not_crash():
 def test_first_failing_argument_is_reported():
     with pytest.raises(TypeError, match=r"4th argument \(gam\)"):
         kestrane.pypsvoigt(3, [0.0], 1.0, None)  # dtt is also of the wrong length
+
+
+class Raises:
+    """Raises exc from every route the conversion takes: the number
+    protocols, the first element of a sequence, and NumPy's array protocol."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _raise(self, *args, **kwargs):
+        raise self.exc
+
+    __float__ = __int__ = __index__ = __getitem__ = __array__ = _raise
+
+    def __len__(self):
+        return 1
+
+
+NOT_EXCEPTIONS = [KeyboardInterrupt("stop"), SystemExit(3), GeneratorExit("closed")]
+WHERE = {"int": lambda x: kestrane.pypsvoigt(x, [0.0], 1.0, 1.0),
+         "real": lambda x: kestrane.pypsvoigt(1, [0.0], x, 1.0),
+         "array": lambda x: kestrane.pypsvoigt(1, x, 1.0, 1.0)}
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("exc", NOT_EXCEPTIONS, ids=lambda e: type(e).__name__)
+def test_exceptions_that_are_not_errors_propagate_unchanged(where, exc):
+    # Also as the first element of a sequence, after the number protocols failed.
+    for arg in (Raises(exc), [Raises(exc)]):
+        with pytest.raises(BaseException) as info:
+            WHERE[where](arg)
+        assert info.value is exc and info.value.args == exc.args
+
+
+def test_interrupt_while_the_replacement_is_made_propagates():
+    interrupt = KeyboardInterrupt("while replacing")
+
+    class Picky(ValueError):
+        def __init__(self, *args):
+            if args and isinstance(args[0], str):  # the routine's message
+                raise interrupt
+            super().__init__(*args)
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        WHERE["real"](Raises(Picky(1)))
+    assert info.value is interrupt
+
+
+def test_system_exit_keeps_its_status():
+    code = "import kestrane\nclass E:\n    def __float__(self): raise SystemExit(3)\n" \
+           "kestrane.pypsvoigt(1, [0.0], E(), 1.0)\n"
+    assert subprocess.run([sys.executable, "-c", code]).returncode == 3
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="ExceptionGroup is new in Python 3.11")
+@pytest.mark.parametrize("where", ["real", "array"])
+def test_replacement_of_an_exception_stays_an_exception(where):
+    group = ExceptionGroup("group", [ValueError("inner")])  # noqa: F821
+    # Not to be made from one message: the nearest class that is, within
+    # the Exception branch (Exception itself, not BaseException).
+    with pytest.raises(Exception) as info:
+        WHERE[where](Raises(group))
+    assert type(info.value) is Exception
+    if where == "real":
+        assert str(info.value) == ("kestrane.pypsvoigt() 3rd argument (sig) can't be "
+                                   "converted to float")
+    else:
+        assert "2nd argument `dtt'" in str(info.value) and info.value.__cause__ is group
 
 
 # ---------------------------------------------------------------------------

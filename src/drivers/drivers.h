@@ -43,7 +43,7 @@ KESTRANE_API void pyfinterp(const int* nin, const float* xin, const float* yin, 
 namespace kestrane {
 
 // pyfinterp with its failures reported: returns 0 on success; otherwise the
-// call was abandoned (yout partly written) and msg holds the reason.
+// call was abandoned before writing yout and msg holds the reason.
 int finterp_checked(char* msg, size_t msglen, const int* nin, const float* xin, const float* yin,
                     const int* nout, const float* xout, float* yout);
 

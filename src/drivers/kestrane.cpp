@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "drivers/drivers.h"
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
@@ -20,24 +21,22 @@ KESTRANE_API void pypsvoigt(const int* npts, const float* dtt, const float* sig,
                             float* prfunc)
 {
     float dx[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
         kestrane::psvoigt_points(m, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
-    }
+    });
 }
 
 KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig, const float* gam,
                              float* prfunc, float* dprdt, float* sigpart, float* gampart)
 {
     float dx[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
         kestrane::psvoigt_points(m, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
                                  &gampart[base]);
         for (int j = base; j < base + m; ++j) dprdt[j] = dprdt[j] * 100.0f;  // per degree of dtt
-    }
+    });
 }
 
 // ---- axial divergence, newer form: degrees ----
@@ -89,13 +88,12 @@ KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* tthet
         return;
     }
     float twoth[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
         kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
                                   nullptr, nullptr, nullptr, nullptr);
         divide_by(m, &prfunc[base], 100.0f);
-    }
+    });
 }
 
 KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* ttheta,
@@ -117,14 +115,13 @@ KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* tthe
         return;
     }
     float twoth[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) twoth[j] = dtt[base + j] + *ttheta;
         kestrane::prof_val_points(m, twoth, &sig, &gam, sph, &asym2, ttheta, &prfunc[base],
                                   &dprdt[base], &sigpart[base], &gampart[base], &slpart[base]);
         fcj_units(m, &prfunc[base], &dprdt[base], &sigpart[base], &gampart[base],
                   &slpart[base]);
-    }
+    });
 }
 
 // ---- axial divergence, older form: centidegrees ----
@@ -150,12 +147,11 @@ KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* tthe
     kestrane::PsvfcjoSetup s;
     kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
     float dx[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
         kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], nullptr,
                                  nullptr, nullptr, nullptr, nullptr);
-    }
+    });
 }
 
 // As pypsvfcjo; with equal ratios slpart is the derivative in shl itself.
@@ -179,14 +175,13 @@ KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* tth
     kestrane::PsvfcjoSetup s;
     kestrane::psvfcjo_setup(&tth, gam, &half, &half, s);
     float dx[kBlock];
-    for (int base = 0; base < *npts; base += kBlock) {
-        const int m = *npts - base < kBlock ? *npts - base : kBlock;
+    kestrane::for_blocks(*npts, kBlock, [&](int base, int m) __attribute__((always_inline)) {
         for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
         kestrane::psvfcjo_points(s, m, dx, sig, gam, &half, &half, &prfunc[base], &dprdt[base],
                                  &sigpart[base], &gampart[base], &slpart[base], nullptr);
         // per centidegree -> per degree of ttheta
         for (int j = base; j < base + m; ++j) dprdt[j] = dprdt[j] * 100.0f;
-    }
+    });
 }
 
 // ---- exponential pseudo-Voigt: the caller's unit ----
@@ -234,9 +229,11 @@ KESTRANE_API void pygauleg(const float* x1, const float* x2, const int* n, float
 
 namespace kestrane {
 
-// One forward pass: the bracket [xin(k-1), xin(k)] only moves up the table.
-// Points outside [xin(1), xin(nin)] give 0.  A decrease in xout, or a
-// decreasing pair of xin that the search passes over, abandons the call.
+// The whole of xin and then of xout is checked for order first (equal
+// neighbours and comparisons with values that are not numbers pass); a
+// decreasing pair abandons the call before anything is written.  Then one
+// forward pass: the bracket [xin(k-1), xin(k)] only moves up the table.
+// Points outside [xin(1), xin(nin)] give 0.
 int finterp_checked(char* msg, size_t msglen, const int* nin, const float* xin, const float* yin,
                     const int* nout, const float* xout, float* yout)
 {
@@ -245,25 +242,27 @@ int finterp_checked(char* msg, size_t msglen, const int* nin, const float* xin, 
         snprintf(msg, msglen, "the table needs at least two points (nin=%d)", n);
         return 1;
     }
-    int k = 1;  // 0-based index of the bracket's upper end
-    for (int i = 0; i < *nout; ++i) {
-        const float x = xout[i];
-        if (i > 0 && xout[i - 1] > x) {
+    for (int k = 1; k < n; ++k) {
+        if (xin[k - 1] > xin[k]) {
+            snprintf(msg, msglen, "xin is not ascending: xin[%d] > xin[%d]", k - 1, k);
+            return 1;
+        }
+    }
+    for (int i = 1; i < *nout; ++i) {
+        if (xout[i - 1] > xout[i]) {
             snprintf(msg, msglen, "xout is not ascending: xout[%d] > xout[%d]", i - 1, i);
             return 1;
         }
+    }
+    int k = 1;  // 0-based index of the bracket's upper end
+    for (int i = 0; i < *nout; ++i) {
+        const float x = xout[i];
         if (xin[0] > x || x > xin[n - 1]) {
             yout[i] = 0.0f;
             continue;
         }
         // x <= xin[n-1] here (or something is not a number), so k stays below n.
-        while (k < n - 1 && x > xin[k]) {
-            if (xin[k - 1] > xin[k]) {
-                snprintf(msg, msglen, "xin is not ascending: xin[%d] > xin[%d]", k - 1, k);
-                return 1;
-            }
-            ++k;
-        }
+        while (k < n - 1 && x > xin[k]) ++k;
         const float lo = xin[k - 1];
         const float hi = xin[k];
         const float t = (x - lo) / (hi - lo);

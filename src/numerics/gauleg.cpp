@@ -31,8 +31,8 @@ KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* 
         do {
             float p1 = 1.0f;
             float p2 = 0.0f;
-            for (int j = 1; j <= nn; ++j) {
-                const float fj = static_cast<float>(j);
+            for (int i1 = 0; i1 < nn; ++i1) {  // j = i1 + 1 runs to nn, even nn = INT_MAX
+                const float fj = static_cast<float>(i1 + 1);
                 const float p3 = p2;
                 p2 = p1;
                 p1 = (((2.0f * fj - 1.0f) * z) * p2 - (fj - 1.0f) * p3) / fj;

@@ -14,6 +14,7 @@
 // With f'(z) = f(z) - 1/z every derivative comes from the same two values of f.
 #include <math.h>
 
+#include "numerics/blocks.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
 #include "profiles/tch.h"
@@ -214,8 +215,7 @@ void epsvoigt_points(int n, const float* dt, const float* alp, const float* bet,
     float zi[2 * tof_block];
     float er[2 * tof_block];
     float ei[2 * tof_block];
-    for (int base = 0; base < n; base += tof_block) {
-        const int m = n - base < tof_block ? n - base : tof_block;
+    kestrane::for_blocks(n, tof_block, [&](int base, int m) __attribute__((always_inline)) {
         const float* xs = dt + base;
         for (int j = 0; j < m; ++j) {
             zr[j] = p.a * xs[j];
@@ -285,7 +285,7 @@ void epsvoigt_points(int n, const float* dt, const float* alp, const float* bet,
                              &d[4]);
             }
         }
-    }
+    });
 }
 
 }  // namespace kestrane

@@ -17,6 +17,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/quadrature.h"
 #include "profiles/profiles.h"
@@ -46,12 +47,13 @@ float half_over_dl = 0.0f;
 float normv_analytic = 0.0f;
 float df_ds_factor = 0.0f;
 float df_dh_factor = 0.0f;
-int arraynum = 0;
+int arraynum = 0;  // table position of the point count, plus 1; 0 before the first
 int ngt = 0;
 int ngt2 = 0;
 int it = 0;
 float demin_r = 0.0f;  // d emin / d asym1 in radians, 0 where emin is pinned or the range is empty
 float demin_d = 0.0f;  // the same in degrees
+float range = 0.0f;    // |twoth0 - emin|, the extent of the quadrature
 
 kestrane::HalfSetCache cache;
 
@@ -99,6 +101,26 @@ float extra_int(const float& a)
 {
     const float s = sinf(a);
     return 0.25f * (logf(fabsf(1.0f + s)) - logf(fabsf(s - 1.0f)));
+}
+
+// The number of points for gam over the range of the current setup: three
+// points per Lorentzian width across the range (gam <= 0 counts as 0.02).
+// Every call selects it from its own gam; only a change of the count
+// re-selects the half-set and invalidates the per-point quantities.
+void select_points(float gam)
+{
+    const float wanted = (gam > 0.0f || isnan(gam)) ? (range * 300.0f) / (gam * 100.0f)
+                                                    : (range * 300.0f) * 0.5f;
+    const int p = kestrane::select_size(wanted);
+    if (arraynum == p + 1) return;
+    arraynum = p + 1;
+    ngt = kestrane::nterms[p];
+    ngt2 = ngt / 2;
+    const float* x;
+    const float* w;
+    kestrane::halfset(cache, p, x, w);
+    it = kestrane::fstterm[p] - ngt2;
+    points_valid = false;
 }
 
 // Geometry, analytic normalisation and number of points for twoth0, asym1, asym2.
@@ -180,19 +202,9 @@ void setup(float twoth0, float asym1, float asym2, float gam)
         }
     }
 
-    // Three points per Lorentzian width across the range (gam <= 0 counts as 0.02).
-    const float range = fabsf(twoth0 - emin);
-    const float wanted = (gam > 0.0f || isnan(gam)) ? (range * 300.0f) / (gam * 100.0f)
-                                                    : (range * 300.0f) * 0.5f;
-    const int p = kestrane::select_size(wanted);
-    arraynum = p + 1;
-    ngt = kestrane::nterms[p];
-    ngt2 = ngt / 2;
-    const float* x;
-    const float* w;
-    kestrane::halfset(cache, p, x, w);
-    it = kestrane::fstterm[p] - ngt2;
-    points_valid = false;
+    range = fabsf(twoth0 - emin);
+    arraynum = 0;  // no point count yet
+    select_points(gam);
 }
 
 // The weight at every point and its derivatives in asym1 and asym2 at fixed
@@ -267,15 +279,19 @@ void fill_points(float twoth0)
     points_valid = true;
 }
 
-// The setup, run again only when twoth0, asym1 or asym2 moves by more than
-// 1e-6 from the last (a difference that is not a number does not count), and
-// the per-point quantities for the exact twoth0 of the call.
+// The setup, run again unless twoth0, asym1 and asym2 all lie within 1e-6 of
+// the last (so a value that is not a number, and the first call after one,
+// always run it); the point count for the gam of the call; and the per-point
+// quantities for the exact twoth0 of the call.
 void prepare(const float* gam, const float* asym1, const float* asym2, const float* twoth0)
 {
-    if (!have_setup || fabsf(twoth0_prev - *twoth0) > 1e-6f || fabsf(asym1_prev - *asym1) > 1e-6f
-        || fabsf(asym2_prev - *asym2) > 1e-6f) {
+    if (!have_setup
+        || !(fabsf(twoth0_prev - *twoth0) <= 1e-6f && fabsf(asym1_prev - *asym1) <= 1e-6f
+             && fabsf(asym2_prev - *asym2) <= 1e-6f)) {
         setup(*twoth0, *asym1, *asym2, *gam);
         have_setup = true;
+    } else {
+        select_points(*gam);
     }
     if (!points_valid || points_twoth0 != bits(*twoth0)) fill_points(*twoth0);
 }
@@ -481,12 +497,11 @@ void plain_points(int m, const float* twoth, const float* sig, const float* gam,
                   float* gampart, float* asym1part)
 {
     float dx[fcj_batch];
-    for (int base = 0; base < m; base += fcj_batch) {
-        const int b = m - base < fcj_batch ? m - base : fcj_batch;
+    kestrane::for_blocks(m, fcj_batch, [&](int base, int b) __attribute__((always_inline)) {
         for (int k = 0; k < b; ++k) dx[k] = twoth[base + k] - *twoth0;
         if (dprdt == nullptr) {
             kestrane::psvoigt_points(b, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
-            continue;
+            return;
         }
         kestrane::psvoigt_points(b, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
                                  &gampart[base]);
@@ -494,7 +509,7 @@ void plain_points(int m, const float* twoth, const float* sig, const float* gam,
             dprdt[k] = -dprdt[k];
             asym1part[k] = copysignf(0.4f, (*twoth0 + *twoth0) - twoth[k]);
         }
-    }
+    });
 }
 
 }  // namespace
@@ -529,8 +544,7 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
     float sv[fcj_batch];
     float gv[fcj_batch];
     float rest[5];  // results of prof_val that a redone point does not keep
-    for (int base = 0; base < n; base += per) {
-        const int m = n - base < per ? n - base : per;
+    kestrane::for_blocks(n, per, [&](int base, int m) __attribute__((always_inline)) {
         const float* tw = twoth + base;
         for (int j = 0; j < nh; ++j) {
             const float t = pt_t[j];
@@ -540,13 +554,13 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
         float sp[fcj_most];
         if (!derivs) {
             value_sums(m, v, sp);
-            if (!value_results(m, w, divide, sp, &prfunc[base])) continue;
+            if (!value_results(m, w, divide, sp, &prfunc[base])) return;
             for (int k = 0; k < m; ++k) {
                 if (isnan(prfunc[base + k]))
                     prof_val(sig, gam, asym1, asym2, &tw[k], twoth0, &rest[0], &rest[1],
                              &rest[2], &rest[3], &rest[4], &prfunc[base + k]);
             }
-            continue;
+            return;
         }
         float st[fcj_most];
         float sg[fcj_most];
@@ -555,7 +569,7 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
         deriv_sums(m, v, dv, sv, gv, sp, st, sg, gm, p1);
         if (!deriv_results(m, w, divide, sum_da1, sp, st, sg, gm, p1, &prfunc[base],
                            &dprdt[base], &sigpart[base], &gampart[base], &asym1part[base]))
-            continue;
+            return;
         for (int k = 0; k < m; ++k) {
             const int i = base + k;
             if (isnan(prfunc[i]) || isnan(dprdt[i]) || isnan(sigpart[i]) || isnan(gampart[i])
@@ -563,7 +577,7 @@ void prof_val_points(int n, const float* twoth, const float* sig, const float* g
                 prof_val(sig, gam, asym1, asym2, &tw[k], twoth0, &dprdt[i], &sigpart[i],
                          &gampart[i], &asym1part[i], &rest[0], &prfunc[i]);
         }
-    }
+    });
 }
 
 }  // namespace kestrane

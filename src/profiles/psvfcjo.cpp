@@ -15,6 +15,7 @@
 // (1 - x_j) d emin / d sh) and einfl and the point count held fixed.
 #include <math.h>
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "numerics/quadrature.h"
@@ -323,8 +324,7 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
     float dv[fcjo_batch];
     float sv[fcjo_batch];
     float gv[fcjo_batch];
-    for (int base = 0; base < n; base += per) {
-        const int m = n - base < per ? n - base : per;
+    kestrane::for_blocks(n, per, [&](int base, int m) __attribute__((always_inline)) {
         const float* xs = dx + base;
         for (int j = 0; j < nh; ++j)
             for (int k = 0; k < m; ++k) d[j * m + k] = (s.tth + xs[k]) - s.tc[j];
@@ -342,7 +342,7 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
                             &r[2], &r[3], &r[4]);
                 }
             }
-            continue;
+            return;
         }
         float spa[fcjo_most];
         float spb[fcjo_most];
@@ -383,7 +383,7 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
             }
             if (hlpart != nullptr) hlpart[i] = hp[k];
         }
-    }
+    });
 }
 
 }  // namespace kestrane

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "numerics/blocks.h"
 #include "numerics/expneg.h"
 #include "profiles/profiles.h"
 #include "profiles/tch.h"
@@ -18,11 +19,14 @@ namespace {
 
 constexpr float pi = 3.1415927f;
 
-// Width cache: the quantities that depend only on sig and gam, refreshed when
-// either moves by more than 1e-10 from the values of the last refresh.  The
+// Width cache: the quantities that depend only on sig and gam, refreshed
+// unless both lie within 1e-10 of the values of the last refresh (so the
+// first call, a value that is not a number, and the call after one, always
+// refresh).  The
 // second group holds every factor of the per-point formulas that depends on
 // them alone, each formed exactly as the per-point formulas would form it.
 struct WidthCache {
+    bool filled = false;  // false until the first refresh: the first call always refreshes
     float prev_sig = -1.0f;
     float prev_gam = -1.0f;
     float sqsg = 0.0f;   // sqrt(sig), clamped below at 0.001
@@ -74,19 +78,11 @@ void derive(WidthCache& w)
     w.blocks = finite && fabsf(w.fwhm) > 5e-6f;
 }
 
-WidthCache loaded()
-{
-    WidthCache w;
-    derive(w);
-    return w;
-}
-
-// At load time the derived group already matches the initial widths, so a
-// first call that refreshes nothing sees the same factors it would form.
-WidthCache wc = loaded();
+WidthCache wc;  // the process-wide cache, filled by the first call
 
 void refresh(float sig, float gam)
 {
+    wc.filled = true;
     wc.prev_sig = sig;
     wc.prev_gam = gam;
     const float s = sqrtf(sig);
@@ -115,7 +111,7 @@ void refresh(float sig, float gam)
 
 inline void check_cache(float sig, float gam)
 {
-    if (fabsf(wc.prev_sig - sig) > 1e-10f || fabsf(wc.prev_gam - gam) > 1e-10f)
+    if (!(wc.filled && fabsf(wc.prev_sig - sig) <= 1e-10f && fabsf(wc.prev_gam - gam) <= 1e-10f))
         refresh(sig, gam);
 }
 
@@ -230,8 +226,7 @@ inline void block_qh(int m, const float* e, float* q, float* h)
 KESTRANE_CLONES void value_block(int n, const float* dx, float* prfunc)
 {
     const WidthCache w = wc;
-    for (int base = 0; base < n; base += block) {
-        const int m = n - base < block ? n - base : block;
+    kestrane::for_blocks(n, block, [&](int base, int m) __attribute__((always_inline)) {
         const float* x = dx + base;
         float e[block];
         float q[block];
@@ -243,15 +238,14 @@ KESTRANE_CLONES void value_block(int n, const float* dx, float* prfunc)
             const float gau = q[j] / w.gden;
             prfunc[base + j] = w.eta * lor + w.ome * gau;
         }
-    }
+    });
 }
 
 KESTRANE_CLONES void deriv_block(int n, const float* dx, float* prfunc, float* dprdx,
                                  float* sigpart, float* gampart)
 {
     const WidthCache w = wc;
-    for (int base = 0; base < n; base += block) {
-        const int m = n - base < block ? n - base : block;
+    kestrane::for_blocks(n, block, [&](int base, int m) __attribute__((always_inline)) {
         const float* x = dx + base;
         float e[block];
         float q[block];
@@ -267,7 +261,7 @@ KESTRANE_CLONES void deriv_block(int n, const float* dx, float* prfunc, float* d
             combine(w, xj, q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j],
                     &dprdx[base + j], &sigpart[base + j], &gampart[base + j]);
         }
-    }
+    });
 }
 
 }  // namespace
