@@ -10,6 +10,7 @@ import sysconfig
 import textwrap
 
 import pytest
+from test_stub import editable_install
 
 REFUSAL = "module kestrane does not support loading in subinterpreters"
 
@@ -68,6 +69,8 @@ try:
     msg = "ran"
 except ImportError as e:
     msg = "refused: " + str(e)
+except RuntimeError as e:
+    msg = "import hook: " + str(e)
 with open(os.environ["KESTRANE_OUT"], "a") as f:
     f.write(msg + "\\n")
 '''
@@ -99,7 +102,13 @@ def test_interpreter_with_its_own_lock_is_refused(tmp_path, main_first):
         import kestrane
         print(kestrane.pypsvoigt(1, [0.0], 4.0, 3.0)[0] > 0)
     """, KESTRANE_OUT=str(out))
-    assert out.read_text().splitlines() == [f"refused: {REFUSAL}"] * 2
+    expected = f"refused: {REFUSAL}"
+    if editable_install():
+        # An editable install's import hook checks the build tree by running
+        # a subprocess, which such an interpreter forbids: the import fails
+        # there before the module is reached.
+        expected = "import hook: subprocess not supported for isolated subinterpreters"
+    assert out.read_text().splitlines() == [expected] * 2
     assert lines == ["True", ""]
 
 
