@@ -302,14 +302,26 @@ def test_axial_divergence_widens_the_low_angle_side():
     assert abs((low - high) - reach) < 2e-3
 
 
-def test_default_window_cuts_the_tails_below_1e4_of_the_peak():
-    x = np.linspace(0.0, 60.0, 600001)
-    for gam in (0.0, 3.0, 30.0):
-        r = kp.pattern(x, "psvoigt", pos=30.0, intensity=1.0, sig=4.0, gam=gam, threads=1)
-        lo, hi = r.lo[0], r.hi[0]
-        assert lo > 0 and hi < x.size
-        y = kestrane.pypsvoigt(x.size, x - 30.0, 4.0, gam)
-        assert max(y[lo - 1], y[hi]) < 1e-4 * y.max()
+ANGLES = np.linspace(0.0, 90.0, 300001)
+
+
+@pytest.mark.parametrize("kind, x, shape", [
+    ("psvoigt", ANGLES, dict(sig=4.0, gam=0.0)),
+    ("psvoigt", ANGLES, dict(sig=4.0, gam=3.0)),
+    ("psvoigt", ANGLES, dict(sig=0.5, gam=30.0)),
+    ("psvfcj", ANGLES, dict(cdsig=4.0, cdgam=3.0, sph=0.08)),
+    ("psvfcjo", ANGLES, dict(sig=1.0, gam=20.0, sph=0.08)),
+    ("epsvoigt", np.linspace(-3000.0, 3000.0, 300001),
+     dict(alp=0.05, bet=0.02, sig=4.0, gam=20.0)),
+])
+def test_default_window_cuts_the_tails_below_1e4_of_the_peak(kind, x, shape):
+    c = 0.0 if kind == "epsvoigt" else 45.0
+    t = dict(shape, pos=c, intensity=1.0)
+    r = kp.pattern(x, kind, t, threads=1)
+    lo, hi = r.lo[0], r.hi[0]
+    assert lo > 0 and hi < x.size
+    y = kp.pattern(x, kind, t, window=1e6).y  # the whole profile
+    assert max(y[lo - 1], y[hi]) < 1e-4 * y.max()
 
 
 def test_windows_outside_the_pattern():

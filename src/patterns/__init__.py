@@ -34,7 +34,9 @@ _KIND_INDEX = {name: i for i, (name, _, _) in enumerate(_core.kinds)}
 _ANGLE = {name: angle for name, _, angle in _core.kinds}
 
 #: Default half-width of a reflection's window, in FWHM: a Lorentzian there has
-#: fallen to 1/(1 + 4 * 50**2) = 0.99990e-4 of its maximum.
+#: fallen to 1/(1 + 4 * 50**2) = 0.99990e-4 of its maximum; measured over each
+#: kind's shapes, the profile just outside the window stays below 1e-4 of the
+#: peak (benchmarks/patterns.py --tails).
 DEFAULT_WINDOW = 50.0
 
 #: Copper K-alpha1 and K-alpha2 wavelengths, in angstroms.
@@ -156,12 +158,15 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         The same fields as keywords; these take precedence over the table.
         Every field but ``pos`` may be a scalar shared by all reflections.
     window : float, optional
-        Half-width of each reflection's window in FWHM (TCH widths).  The
-        axial-divergence kinds widen it on the divergent side by the reach of
-        the divergence, the time-of-flight kind on each side by the distance
-        over which that side's exponential falls to the level of the cut
-        Lorentzian tail.  The default, 50, cuts a Lorentzian where it has
-        fallen to 1e-4 of its maximum.
+        Half-width of each reflection's window in FWHM (TCH widths).  Where
+        an asymmetric part of width e lowers the maximum the width taken is
+        sqrt(FWHM (FWHM + e)), e being the reach of axial divergence, or
+        ln 2 (1/alp + 1/bet) for time of flight; the window then also extends
+        on the divergent side by that reach, and on each side of a
+        time-of-flight peak by the distance over which its exponential falls
+        to the level of the cut Lorentzian tail.  The default, 50, cuts the
+        tails below 1e-4 of the peak (a Lorentzian at 50 FWHM has fallen to
+        1/(1 + 4 * 50**2) of its maximum).
     wavelengths : (float, float), optional
         A doublet (2theta kinds only): the first and second wavelength.  Each
         reflection is also placed at 2 asin((lambda2/lambda1) sin(theta1)),

@@ -63,11 +63,16 @@ double fcj_emin(double tt, double sph)
 }
 
 // Half-widths of the window of a peak at c: below (*left) and above (*right).
+// The window reaches w widths of the peak beyond its asymmetric part: the
+// TCH FWHM f for the pseudo-Voigt; where an asymmetric part of width e lowers
+// the maximum (axial divergence, the exponential edges) the geometric mean of
+// f and f + e, so that the cut tails keep their level relative to the lower
+// maximum.
 void half_widths(const Input& in, int64_t k, double c, double* left, double* right)
 {
     const float* const* sh = in.shape;
     const double w = in.window;
-    double f, extl = 0.0, extr = 0.0;
+    double f, extl = 0.0, extr = 0.0, spread = 0.0;
     switch (in.kind) {
     case Kind::psvoigt:
         f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
@@ -76,20 +81,28 @@ void half_widths(const Input& in, int64_t k, double c, double* left, double* rig
     case Kind::psvfcjo: {
         f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
         const double e = fcj_emin(c, sh[2][k]);
-        (e < c ? extl : extr) = fabs(c - e);
+        spread = fabs(c - e);
+        (e < c ? extl : extr) = spread;
         break;
     }
     case Kind::epsvoigt: {
         f = tch_fwhm(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
         // the exponential edges, followed down to the level of the cut tails
         const double depth = -log(tail_level(w));
-        if (sh[0][k] > 0.0f) extl = depth / sh[0][k];
-        if (sh[1][k] > 0.0f) extr = depth / sh[1][k];
+        if (sh[0][k] > 0.0f) {
+            extl = depth / sh[0][k];
+            spread += M_LN2 / sh[0][k];
+        }
+        if (sh[1][k] > 0.0f) {
+            extr = depth / sh[1][k];
+            spread += M_LN2 / sh[1][k];
+        }
         break;
     }
     }
-    *left = w * f + extl;
-    *right = w * f + extr;
+    const double reach = w * sqrt(f * (f + spread));
+    *left = reach + extl;
+    *right = reach + extr;
 }
 
 // Rows [lo, hi) of the abscissae within [c - left, c + right].

@@ -3,7 +3,9 @@
 //
 // Each reflection (and, with a doublet, its second component) is evaluated
 // over its window, the contiguous run of abscissae within
-//   [pos - (w fwhm + low-side extent), pos + (w fwhm + high-side extent)],
+//   [pos - (w width + low-side extent), pos + (w width + high-side extent)],
+// the width being the TCH FWHM, widened where an asymmetric part lowers the
+// maximum, and the extents the reach of that part (see half_widths),
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
 // and rounded once.  Every reflection's contribution is stored; the pattern at
 // each point is then the sum over reflections in index order.  The results do
