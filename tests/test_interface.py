@@ -1,7 +1,9 @@
 """What Python sees of the module: attributes, routine objects, argument
 conversion, length checks, results and error messages."""
 import ctypes
+import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 
 import kestrane
+from routines import ROUTINES, valid_call
 
 SIGNATURES = [
     "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
@@ -119,6 +122,72 @@ def test_routine_object_behaviour(routine):
         routine.no_such_attribute
     with pytest.raises(TypeError):
         type("sub", (type(routine),), {})
+
+
+@pytest.mark.parametrize("r", ROUTINES, ids=repr)
+def test_introspection_sees_a_routine(r, capsys):
+    """Names, signature and help() of a routine, without anything stored on
+    it: repr stays "<fortran object>"."""
+    f = r.func
+    assert (f.__name__, f.__qualname__, f.__module__) == (r.name, r.name, "kestrane")
+    sig = inspect.signature(f)
+    assert list(sig.parameters) == list(r.args)
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty
+               for p in sig.parameters.values())
+    # The signature's names are the keywords the routine accepts.
+    kw = valid_call(r)
+    bound = sig.bind(**kw)
+    np.testing.assert_array_equal(f(**bound.arguments), f(*bound.args))
+    assert inspect.isroutine(f) and inspect.getdoc(f) == inspect.cleandoc(f.__doc__)
+    help(f)
+    text = capsys.readouterr().out
+    lines = [line.rstrip() for line in text.splitlines()]
+    assert lines[0] == "Help on fortran in module kestrane:"
+    assert lines[2] == r.name + str(sig)
+    body = [line.rstrip() for line in textwrap.indent(inspect.getdoc(f), "    ").splitlines()]
+    assert lines[3:3 + len(body)] == body
+    assert "class fortran" not in text
+    assert repr(f) == "<fortran object>"
+    assert set(f.__dict__) <= {"__doc__", "_cpointer"}
+
+
+def test_module_help_lists_the_routines():
+    text = pydoc.render_doc(kestrane, renderer=pydoc.plaintext)
+    functions = text[text.index("\nFUNCTIONS\n"):text.index("\nDATA\n")]
+    for r in ROUTINES:
+        assert f"\n    {r.name}{inspect.signature(r.func)}\n" in functions
+
+
+def test_stored_names_take_precedence(routine):
+    """The new attributes follow the attribute-dictionary rules: a stored value
+    is what every road to the attribute reads, deleting it brings the
+    routine's own value back, and a name never stored cannot be deleted."""
+    read = object.__getattribute__  # the road pydoc takes to __doc__
+    for name in ("__name__", "__qualname__", "__module__", "__doc__"):
+        own = getattr(routine, name)
+        setattr(routine, name, "mine")
+        assert getattr(routine, name) == read(routine, name) == routine.__dict__[name] == "mine"
+        delattr(routine, name)
+        assert getattr(routine, name) == read(routine, name) == own
+        if name == "__doc__":
+            continue  # made again on that read, and kept
+        with pytest.raises(AttributeError, match="^delete non-existing fortran attribute$"):
+            delattr(routine, name)
+    assert read(routine, "__doc__") is routine.__doc__ == expected_doc(SIGNATURES[2]) + "\n"
+    routine.__name__ = "renamed"
+    assert repr(routine) == "<fortran renamed>"
+    assert inspect.signature(routine).parameters.keys() == {"npts", "dtt", "sig", "gam"}
+
+
+def test_routine_is_never_bound():
+    """Held by a class, a routine is called with the caller's arguments only,
+    as a built-in function is."""
+    class Model:
+        profile = kestrane.pypsvoigt
+
+    assert Model.profile is Model().profile is kestrane.pypsvoigt
+    np.testing.assert_array_equal(Model().profile(1, [0.0], 4.0, 3.0),
+                                  kestrane.pypsvoigt(1, [0.0], 4.0, 3.0))
 
 
 def test_cpointer_is_the_exported_driver(lib):

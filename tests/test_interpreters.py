@@ -32,13 +32,20 @@ except ImportError as e:
 '''
 
 
+# From 3.13 on, the interpreter runs a single-phase init function under the
+# main interpreter even when a subinterpreter asks for the import, then hands
+# the subinterpreter a copy of the module: the import succeeds there and the
+# calls are refused, as when the main interpreter imported first.
+INIT_RUNS_IN_MAIN = sys.version_info >= (3, 13)
+
+
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 @pytest.mark.parametrize("main_first", [True, False])
 def test_second_interpreter_is_refused(main_first):
-    """Imported first in the main interpreter, a subinterpreter receives
-    copies of the routine objects, whose calls are refused; imported first
-    in a subinterpreter, the import is refused.  Either way the main
-    interpreter keeps working."""
+    """A subinterpreter that shares the main lock either receives copies of
+    the routine objects, whose calls are refused, or has the import itself
+    refused (imported there first, before 3.13).  Either way no routine runs
+    there and the main interpreter keeps working."""
     out = python(f"""
         import _testcapi, numpy
         if {main_first}:
@@ -47,8 +54,9 @@ def test_second_interpreter_is_refused(main_first):
         import kestrane
         print("main:", kestrane.pypsvoigt(1, [0.0], 4.0, 3.0)[0] > 0)
     """)
-    expected = (["imported"] if main_first else []) + [f"refused: {REFUSAL}", "sub: 0",
-                                                        "main: True", ""]
+    imported = main_first or INIT_RUNS_IN_MAIN
+    expected = (["imported"] if imported else []) + [f"refused: {REFUSAL}", "sub: 0",
+                                                     "main: True", ""]
     assert out == expected
 
 
@@ -59,7 +67,7 @@ try:
     kestrane.pypsvoigt(1, [0.0], 1.0, 1.0)
     msg = "ran"
 except ImportError as e:
-    msg = "refused"
+    msg = "refused: " + str(e)
 with open(os.environ["KESTRANE_OUT"], "a") as f:
     f.write(msg + "\\n")
 '''
@@ -73,21 +81,26 @@ def _interpreters_module():
 
 
 @pytest.mark.skipif(_interpreters_module() is None, reason="no subinterpreter module")
-def test_interpreter_with_its_own_lock_is_refused(tmp_path):
+@pytest.mark.parametrize("main_first", [True, False])
+def test_interpreter_with_its_own_lock_is_refused(tmp_path, main_first):
     """Where subinterpreters get a lock of their own (3.12 and later), the
     interpreter refuses the module itself; where they share the main lock,
-    the module refuses.  It never runs there."""
+    the module refuses.  It never runs there, whichever interpreter imports
+    it first, and the main interpreter then still can."""
     out = tmp_path / "out"
-    python(f"""
+    lines = python(f"""
         import {_interpreters_module()} as interpreters
-        import kestrane
+        if {main_first}:
+            import kestrane
         for _ in range(2):
             interp = interpreters.create()
             interpreters.run_string(interp, {ISOLATED!r})
             interpreters.destroy(interp)
+        import kestrane
         print(kestrane.pypsvoigt(1, [0.0], 4.0, 3.0)[0] > 0)
     """, KESTRANE_OUT=str(out))
-    assert out.read_text().split() == ["refused", "refused"]
+    assert out.read_text().splitlines() == [f"refused: {REFUSAL}"] * 2
+    assert lines == ["True", ""]
 
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),

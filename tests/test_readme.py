@@ -26,7 +26,7 @@ def test_readme_starts_with_the_two_commands():
 
 @pytest.mark.parametrize("code", blocks("python"))
 def test_python_snippets_run(code):
-    exec(compile(code, str(README), "exec"), {})
+    exec(compile(code, str(README), "exec"), {"__name__": "__main__"})
 
 
 @pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")

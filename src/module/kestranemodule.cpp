@@ -158,6 +158,7 @@ struct RoutineText {
     std::string doc;     // the routine docstring
     std::string format;  // argument format for the standard parser: "OOOO:kestrane.name"
     std::string qualname;
+    std::string text_signature;  // the parameter list for introspection: "(npts, dtt, sig, gam)"
 };
 
 RoutineText texts[kRoutines];
@@ -171,6 +172,12 @@ void build_texts()
         RoutineText& t = texts[k];
         t.qualname = std::string("kestrane.") + r.name;
         t.format = std::string(nargs(r), 'O') + ":" + t.qualname;
+        t.text_signature = "(";
+        for (int i = 0; i < nargs(r); ++i) {
+            if (i) t.text_signature += ", ";
+            t.text_signature += r.args[i].name;
+        }
+        t.text_signature += ")";
         std::string& d = t.doc;
         d = r.signature;
         d += "\n\nWrapper for ``";
@@ -702,6 +709,24 @@ PyObject* fortran_repr(PyObject* self)
     return PyUnicode_FromString("<fortran object>");
 }
 
+// __doc__ and _cpointer are made on first read and then kept in the attribute
+// dictionary, so that later reads return the same object.  Returns a new
+// reference, or null: with an exception set on failure, without one when name
+// is neither.
+PyObject* made_on_first_read(FortranObject* fp, PyObject* name)
+{
+    PyObject* made = nullptr;
+    if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
+        made = PyUnicode_FromFormat("%s\n", text_of(fp->def).doc.c_str());
+    } else if (fp->len == 1 && PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
+        made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
+    } else {
+        return nullptr;
+    }
+    if (made != nullptr && PyDict_SetItem(fp->dict, name, made) < 0) Py_CLEAR(made);
+    return made;
+}
+
 PyObject* fortran_getattro(PyObject* self, PyObject* name)
 {
     FortranObject* fp = reinterpret_cast<FortranObject*>(self);
@@ -716,24 +741,92 @@ PyObject* fortran_getattro(PyObject* self, PyObject* name)
             Py_INCREF(fp->dict);
             return fp->dict;
         }
-        PyObject* made = nullptr;
-        if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
-            const std::string& doc = text_of(fp->def).doc;
-            made = PyUnicode_FromFormat("%s\n", doc.c_str());
-        } else if (fp->len == 1 && PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
-            made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
-        }
-        if (made != nullptr) {
-            if (PyDict_SetItem(fp->dict, name, made) < 0) {
-                Py_DECREF(made);
-                return nullptr;
-            }
-            return made;
-        }
-        if (PyErr_Occurred()) return nullptr;
+        PyObject* made = made_on_first_read(fp, name);
+        if (made != nullptr || PyErr_Occurred()) return made;
     }
     return PyObject_GenericGetAttr(self, name);
 }
+
+// Attributes found on the type, after the attribute dictionary: what pickling,
+// copying, pydoc and inspect look for on a function.  A value stored under the
+// same name in the attribute dictionary takes precedence on every road to the
+// attribute (pydoc reads __doc__ through object.__getattribute__, which
+// bypasses fortran_getattro).
+
+FortranObject* fortran(PyObject* self) { return reinterpret_cast<FortranObject*>(self); }
+
+// The value stored under key (a new reference), else a new string of text.
+PyObject* stored_or(PyObject* self, const char* key, const char* text)
+{
+    PyObject* v = PyDict_GetItemString(fortran(self)->dict, key);  // borrowed
+    if (v == nullptr) return PyUnicode_FromString(text);
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject* get_doc(PyObject* self, void*)
+{
+    PyObject* v = PyDict_GetItemString(fortran(self)->dict, "__doc__");  // borrowed
+    if (v != nullptr) {
+        Py_INCREF(v);
+        return v;
+    }
+    PyObject* name = PyUnicode_FromString("__doc__");
+    if (name == nullptr) return nullptr;
+    v = made_on_first_read(fortran(self), name);
+    Py_DECREF(name);
+    return v;
+}
+
+// __name__ and __qualname__: the routine's name (key is the attribute's name).
+PyObject* get_name(PyObject* self, void* key)
+{
+    return stored_or(self, static_cast<const char*>(key), fortran(self)->def->name);
+}
+
+PyObject* get_module(PyObject* self, void*) { return stored_or(self, "__module__", "kestrane"); }
+
+// The parameter list inspect.signature reads for a routine it cannot look
+// into: every parameter positional or keyword, none optional.
+PyObject* get_text_signature(PyObject* self, void*)
+{
+    return stored_or(self, "__text_signature__", text_of(fortran(self)->def).text_signature.c_str());
+}
+
+// Pickled by reference, as a global of the module: unpickling yields the
+// routine object of the importing process, and copy.copy and copy.deepcopy
+// return the object itself.
+PyObject* fortran_reduce(PyObject* self, PyObject*)
+{
+    return PyUnicode_FromString(fortran(self)->def->name);
+}
+
+// A routine read from a class or an instance is the routine itself, never
+// bound, as for a built-in function.  With this, inspect and pydoc treat the
+// object as a routine and read its signature from __text_signature__.
+PyObject* fortran_descr_get(PyObject* self, PyObject*, PyObject*)
+{
+    Py_INCREF(self);
+    return self;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyMethodDef fortran_methods[] = {
+    {"__reduce__", fortran_reduce, METH_NOARGS,
+     "Return the routine's name: routines are pickled by reference to the module."},
+    {nullptr},
+};
+
+PyGetSetDef fortran_getset[] = {
+    {"__doc__", get_doc, nullptr, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_name, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {nullptr},
+};
+#pragma GCC diagnostic pop
 
 int fortran_setattro(PyObject* self, PyObject* name, PyObject* v)
 {
@@ -778,6 +871,11 @@ int ready_type()
     FortranType.tp_getattro = fortran_getattro;
     FortranType.tp_setattro = fortran_setattro;
     FortranType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+    FortranType.tp_doc =
+        "A routine of the module kestrane; its docstring gives its arguments and results.";
+    FortranType.tp_methods = fortran_methods;
+    FortranType.tp_getset = fortran_getset;
+    FortranType.tp_descr_get = fortran_descr_get;
     return PyType_Ready(&FortranType);
 }
 
