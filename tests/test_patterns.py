@@ -112,22 +112,22 @@ def reference(x, kind, t, window, wavelengths=None, ratio=0.5):
     y = np.zeros(x.size)
     jac = {n: np.zeros((x.size, m)) for n in names}
     for k in range(m):
-        contrib = np.zeros(x.size)
         cols = {n: np.zeros(x.size) for n in names}
-        for (pos, wc, dc), (lo, hi) in zip(comps, rows):
-            if np.isnan(pos[k]) or hi[k] <= lo[k]:
-                continue
+        parts = [(c, r) for c, r in zip(comps, rows) if not np.isnan(c[0][k]) and
+                 r[1][k] > r[0][k]]
+        for (pos, wc, dc), (lo, hi) in parts:
             sl = slice(lo[k], hi[k])
             res = [r.astype(np.float64) for r in driver(kind, x[sl], pos[k], t, k)]
-            ic = t["intensity"][k] * wc[k]
-            contrib[sl] += ic * res[0]
-            cols["pos"][sl] += ic * (dc[k] * res[1])
             cols["intensity"][sl] += wc[k] * res[0]
+            cols["pos"][sl] += wc[k] * (dc[k] * res[1])
             for j, n in enumerate(kp.KINDS[kind]):
-                cols[n][sl] += ic * res[2 + j]
-        y += contrib
+                cols[n][sl] += wc[k] * res[2 + j]
+        # each column is the intensity times the derivative of the reflection's
+        # profile (p1 + ratio p2 with a doublet); the pattern adds up the
+        # intensities times the profiles
         for n in names:
-            jac[n][:, k] = cols[n]
+            jac[n][:, k] = cols[n] if n == "intensity" else t["intensity"][k] * cols[n]
+        y += t["intensity"][k] * cols["intensity"]
     return y, jac
 
 

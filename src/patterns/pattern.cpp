@@ -252,26 +252,28 @@ struct Shared {
 
 // One component of reflection k (position c, weight wc relative to the
 // reflection's intensity, dc = d c / d pos) over rows [r0, r1) of its column.
-// The first component writes every row of the block (0 outside its window);
-// the second adds its terms where its window lies.
+// The first component writes every row of the block (0 outside its window),
+// the second adds its terms where its window lies.  A column holds the
+// intensity times the reflection's profile derivative; with one component it
+// is written scaled at once, with two it is scaled after both (scale).
 void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, double c,
-               int64_t lo, int64_t hi, double wc, double dc, bool first)
+               int64_t lo, int64_t hi, double wc, double dc, bool first, bool scaled)
 {
     const Input& in = s.in;
     const Output& out = s.out;
     const int64_t k = t.k;
     const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
-    double* const base_c = out.contrib + (s.p.start[k] - s.p.lo[k]);
-    double* base[kMaxParams];
+    const int64_t off = s.p.start[k] - s.p.lo[k];
     const int np = 2 + nshape[int(in.kind)];
-    for (int j = 0; j < np; ++j)
-        base[j] = out.jac[j] ? out.jac[j] + (s.p.start[k] - s.p.lo[k]) : nullptr;
+    double* base[kMaxParams];
+    for (int j = 0; j < np; ++j) base[j] = out.jac[j] ? out.jac[j] + off : nullptr;
+    double* const q = out.profile + off;
     if (first) {  // rows of the block outside the window
         const int64_t e0 = a < b ? a : t.r1, e1 = a < b ? b : t.r1;
         for (int64_t i = t.r0; i < t.r1; ++i) {
             if (i == e0) i = e1;
             if (i >= t.r1) break;
-            base_c[i] = 0.0;
+            q[i] = 0.0;
             for (int j = 0; j < np; ++j)
                 if (base[j]) base[j][i] = 0.0;
         }
@@ -283,48 +285,43 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, do
     for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
-    const double ic = in.intensity[k] * wc;
+    // the profile itself: p1, or p1 + ratio p2
+    const float* v = sc.res[0];
+    for (int i = 0; i < n; ++i) {
+        if (first)
+            q[a + i] = double(v[i]);
+        else
+            q[a + i] += wc * double(v[i]);
+    }
+    if (!s.deriv) return;
+    const double by = scaled ? in.intensity[k] : 1.0;
     // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
     // which is d/d(offset)
     const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
-    const float* v = sc.res[0];
-    for (int i = 0; i < n; ++i) {
-        const double add = ic * double(v[i]);
-        if (first)
-            base_c[a + i] = add;
-        else
-            base_c[a + i] += add;
-    }
-    if (!s.deriv) return;
-    if (base[0]) {
-        const float* d = sc.res[1];
-        for (int i = 0; i < n; ++i) {
-            const double add = ic * (dc * double(sign * d[i]));
-            if (first)
-                base[0][a + i] = add;
-            else
-                base[0][a + i] += add;
+    for (int j = 0; j < np; ++j) {
+        if (j == 1 || !base[j]) continue;  // the intensity column is q
+        const float* d = sc.res[j == 0 ? 1 : j];
+        double* col = base[j] + a;
+        if (first) {
+            for (int i = 0; i < n; ++i) col[i] = by * double(j == 0 ? sign * d[i] : d[i]);
+        } else {
+            const double f = j == 0 ? dc : 1.0;
+            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(j == 0 ? sign * d[i] : d[i]));
         }
     }
-    if (base[1]) {
-        for (int i = 0; i < n; ++i) {
-            const double add = wc * double(v[i]);
-            if (first)
-                base[1][a + i] = add;
-            else
-                base[1][a + i] += add;
-        }
-    }
-    for (int j = 2; j < np; ++j) {
-        if (!base[j]) continue;
-        const float* d = sc.res[j];
-        for (int i = 0; i < n; ++i) {
-            const double add = ic * double(d[i]);
-            if (first)
-                base[j][a + i] = add;
-            else
-                base[j][a + i] += add;
-        }
+}
+
+// The intensity times the columns of a block whose two components were
+// summed unscaled.
+void scale(const Shared& s, const Task& t)
+{
+    const int np = 2 + nshape[int(s.in.kind)];
+    const double by = s.in.intensity[t.k];
+    const int64_t off = s.p.start[t.k] - s.p.lo[t.k];
+    for (int j = 0; j < np; ++j) {
+        if (j == 1 || !s.out.jac[j]) continue;
+        double* col = s.out.jac[j] + off;
+        for (int64_t i = t.r0; i < t.r1; ++i) col[i] = by * col[i];
     }
 }
 
@@ -332,9 +329,13 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
-    component(s, sc, st, t, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true);
-    if (s.in.doublet && p.hi2[k] > p.lo2[k])
-        component(s, sc, st, t, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false);
+    const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
+    component(s, sc, st, t, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
+    if (two) {
+        component(s, sc, st, t, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false,
+                  false);
+        if (s.deriv) scale(s, t);
+    }
     if (s.out.rows) {
         int32_t* rows = s.out.rows + (p.start[k] - p.lo[k]);
         for (int64_t i = t.r0; i < t.r1; ++i) rows[i] = int32_t(i);
@@ -342,7 +343,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 }
 
 // The pattern over points [a, b): each point's sum over the reflections in
-// index order.
+// index order of the intensity times the profile.
 void sum_chunk(const Shared& s, int64_t a, int64_t b)
 {
     const Plan& p = s.p;
@@ -350,8 +351,9 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
     for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
-        const double* c = s.out.contrib + (p.start[k] - p.lo[k]);
-        for (int64_t i = lo; i < hi; ++i) y[i] += c[i];
+        const double* q = s.out.profile + (p.start[k] - p.lo[k]);
+        const double by = s.in.intensity[k];
+        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
     }
 }
 

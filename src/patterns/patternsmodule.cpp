@@ -163,11 +163,9 @@ PyObject* evaluate(PyObject*, PyObject* args)
         memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
         memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
     }
-    std::unique_ptr<double[]> contrib(new (std::nothrow) double[size_t(slots) + 1]);
-    if (!contrib) return PyErr_NoMemory();
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    out.contrib = contrib.get();
+    std::unique_ptr<double[]> own;  // the profiles when their column is not wanted
     if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
@@ -185,8 +183,15 @@ PyObject* evaluate(PyObject*, PyObject* args)
             if (!wanted[j]) continue;
             r.o[5 + j] = new_array(NPY_DOUBLE, slots);
             if (!r.o[5 + j]) return nullptr;
-            out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
         }
+    }
+    if (r.o[5 + 1]) {
+        out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
+    } else {
+        own.reset(new (std::nothrow) double[size_t(slots) + 1]);
+        if (!own) return PyErr_NoMemory();
+        out.profile = own.get();
     }
 
     Waiting w;
