@@ -257,17 +257,11 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         raise ValueError(f"threads must be at least 1, not {threads}")
     sparse = _sparse() if wanted else None  # before the work: scipy may be missing
 
-    y, lo, hi, indptr, indices, columns = _core.evaluate(
+    y, lo, hi, columns = _core.evaluate(
         xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
         tuple(n in wanted for n in names), threads)
     jac = None
     if wanted:
-        jac = {}
-        first = True
-        for name, data in zip(names, columns):
-            if data is None:
-                continue
-            ix, ip = (indices, indptr) if first else (indices.copy(), indptr.copy())
-            first = False
-            jac[name] = sparse((data, ix, ip), shape=(xa.size, m))
+        jac = {name: sparse(c, shape=(xa.size, m)) for name, c in zip(names, columns)
+               if c is not None}
     return Pattern(y, jac, lo, hi)

@@ -22,7 +22,7 @@ def evaluate(
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
-) -> Tuple[_F64, _I64, _I64, Optional[np.ndarray], Optional[npt.NDArray[np.int32]],
-           Tuple[Optional[_F64], ...]]: ...
+) -> Tuple[_F64, _I64, _I64,
+           Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...

@@ -8,8 +8,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <stdlib.h>
+
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <numpy/arrayobject.h>
 
@@ -53,6 +56,108 @@ PyObject* new_array(int type, npy_intp n)
     return PyArray_SimpleNew(1, &n, type);
 }
 
+// ---- result buffers kept for the next call ----
+//
+// A large result is fresh memory from the system, which costs a page fault
+// per page on first touch: for a Jacobian that is more than the evaluation
+// itself.  Buffers of the results that callers have dropped are kept (up to
+// kPoolHeld bytes) and handed to the next call's results.  Used only with the
+// interpreter lock held.
+
+constexpr size_t kPoolMin = size_t(64) << 10;   // smaller ones come from malloc's heap
+constexpr size_t kPoolHeld = size_t(512) << 20;  // at most this much kept
+constexpr const char* kBufferName = "kestrane_patterns.buffer";
+
+struct Buffer {
+    void* p;
+    size_t cap;
+};
+std::vector<Buffer> pool;  // oldest first
+size_t pool_held = 0;
+
+// A buffer of at least bytes: the smallest kept one that is not more than
+// twice as large, else a new one.
+void* pool_take(size_t bytes, size_t* cap)
+{
+    size_t best = pool.size();
+    for (size_t i = 0; i < pool.size(); ++i)
+        if (pool[i].cap >= bytes && pool[i].cap <= 2 * bytes &&
+            (best == pool.size() || pool[i].cap < pool[best].cap))
+            best = i;
+    if (best < pool.size()) {
+        void* p = pool[best].p;
+        *cap = pool[best].cap;
+        pool_held -= *cap;
+        pool.erase(pool.begin() + long(best));
+        return p;
+    }
+    *cap = bytes;
+    return malloc(bytes);
+}
+
+void pool_give(void* p, size_t cap)
+{
+    if (cap > kPoolHeld / 4) {
+        free(p);
+        return;
+    }
+    try {
+        pool.push_back({p, cap});
+    } catch (const std::bad_alloc&) {
+        free(p);
+        return;
+    }
+    pool_held += cap;
+    while (pool_held > kPoolHeld) {
+        free(pool.front().p);
+        pool_held -= pool.front().cap;
+        pool.erase(pool.begin());
+    }
+}
+
+void release_buffer(PyObject* capsule)
+{
+    void* p = PyCapsule_GetPointer(capsule, kBufferName);
+    pool_give(p, size_t(PyCapsule_GetContext(capsule)));
+}
+
+// A 1-D result array of n elements, large ones on a kept buffer.
+PyObject* result_array(int type, npy_intp n)
+{
+    const size_t item = type == NPY_DOUBLE || type == NPY_INT64 ? 8 : 4;
+    const size_t bytes = size_t(n) * item;
+    if (bytes < kPoolMin) return new_array(type, n);
+    size_t cap;
+    void* p = pool_take(bytes, &cap);
+    if (!p) return PyErr_NoMemory();
+    PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
+    if (!capsule) {
+        pool_give(p, cap);
+        return nullptr;
+    }
+    PyCapsule_SetContext(capsule, (void*)cap);
+    PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
+    if (!arr) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject((PyArrayObject*)arr, capsule) < 0) {  // steals capsule
+        Py_DECREF(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+// A scratch buffer from the kept ones, returned when the call ends.
+struct Scratch {
+    void* p = nullptr;
+    size_t cap = 0;
+    ~Scratch()
+    {
+        if (p) pool_give(p, cap);
+    }
+};
+
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
 struct Waiting {
     PyThreadState* ts;
@@ -74,10 +179,9 @@ const char evaluate_doc[] =
     "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
     "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
     "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
-    "intensity, shape...).  Returns (y, lo, hi, indptr, indices, columns): the\n"
-    "pattern, each reflection's rows [lo, hi), and the Jacobian in compressed\n"
-    "columns, with columns a tuple holding a float64 array or None per parameter;\n"
-    "indptr and indices are None when no column is wanted.";
+    "intensity, shape...).  Returns (y, lo, hi, columns): the pattern, each\n"
+    "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
+    "compressed columns, (data, indices, indptr).";
 
 PyObject* evaluate(PyObject*, PyObject* args)
 {
@@ -153,7 +257,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
 
     // y, indptr, indices, lo and hi, then the columns
     Refs r;
-    r.o[0] = new_array(NPY_DOUBLE, n);
+    r.o[0] = result_array(NPY_DOUBLE, n);
     if (!r.o[0]) return nullptr;
     r.o[3] = new_array(NPY_INT64, m);
     r.o[4] = new_array(NPY_INT64, m);
@@ -165,11 +269,11 @@ PyObject* evaluate(PyObject*, PyObject* args)
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    std::unique_ptr<double[]> own;  // the profiles when their column is not wanted
+    Scratch own;  // the profiles when their column is not wanted
     if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
-        r.o[2] = new_array(NPY_INT32, slots);
+        r.o[2] = result_array(NPY_INT32, slots);
         if (!r.o[1] || !r.o[2]) return nullptr;
         void* ip = PyArray_DATA((PyArrayObject*)r.o[1]);
         for (npy_intp k = 0; k <= m; ++k) {
@@ -181,7 +285,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
         out.rows = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[2]);
         for (int j = 0; j < np; ++j) {
             if (!wanted[j]) continue;
-            r.o[5 + j] = new_array(NPY_DOUBLE, slots);
+            r.o[5 + j] = result_array(NPY_DOUBLE, slots);
             if (!r.o[5 + j]) return nullptr;
             if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
         }
@@ -189,9 +293,9 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) {
         out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
     } else {
-        own.reset(new (std::nothrow) double[size_t(slots) + 1]);
-        if (!own) return PyErr_NoMemory();
-        out.profile = own.get();
+        own.p = pool_take((size_t(slots) + 1) * sizeof(double), &own.cap);
+        if (!own.p) return PyErr_NoMemory();
+        out.profile = (double*)own.p;
     }
 
     Waiting w;
@@ -211,16 +315,44 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return nullptr;
     }
 
+    // each wanted column as (data, indices, indptr), every matrix with index
+    // arrays of its own (the first takes the ones written)
     PyObject* cols = PyTuple_New(np);
     if (!cols) return nullptr;
+    bool first = true;
     for (int j = 0; j < np; ++j) {
-        PyObject* c = r.o[5 + j] ? r.o[5 + j] : Py_None;
-        Py_INCREF(c);
+        if (!r.o[5 + j]) {
+            Py_INCREF(Py_None);
+            PyTuple_SET_ITEM(cols, j, Py_None);
+            continue;
+        }
+        PyObject *ix = r.o[2], *ip = r.o[1];
+        if (first) {
+            Py_INCREF(ix);
+            Py_INCREF(ip);
+            first = false;
+        } else {
+            ix = result_array(NPY_INT32, slots);
+            ip = new_array(PyArray_TYPE((PyArrayObject*)r.o[1]), m + 1);
+            if (!ix || !ip) {
+                Py_XDECREF(ix);
+                Py_XDECREF(ip);
+                Py_DECREF(cols);
+                return nullptr;
+            }
+            memcpy(PyArray_DATA((PyArrayObject*)ix), PyArray_DATA((PyArrayObject*)r.o[2]),
+                   size_t(slots) * sizeof(int32_t));
+            memcpy(PyArray_DATA((PyArrayObject*)ip), PyArray_DATA((PyArrayObject*)r.o[1]),
+                   size_t(PyArray_NBYTES((PyArrayObject*)r.o[1])));
+        }
+        PyObject* c = Py_BuildValue("(ONN)", r.o[5 + j], ix, ip);
+        if (!c) {
+            Py_DECREF(cols);
+            return nullptr;
+        }
         PyTuple_SET_ITEM(cols, j, c);
     }
-    PyObject* ip = r.o[1] ? r.o[1] : Py_None;
-    PyObject* ix = r.o[2] ? r.o[2] : Py_None;
-    return Py_BuildValue("(OOOOON)", r.o[0], r.o[3], r.o[4], ip, ix, cols);
+    return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
 }
 
 const char doublet_doc[] =
