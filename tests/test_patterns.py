@@ -477,3 +477,27 @@ def test_ctrl_c_ends_a_long_call():
     assert float(lines[0].split()[1]) < 5.0
     assert lines[1].split() == ["again", "1000"]
     assert p.returncode == 0
+
+
+# ---- result memory ---------------------------------------------------------------------
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+
+def test_results_stay_whole_while_held_and_memory_is_bounded():
+    """Large results reuse the buffers of dropped ones: a result still held is
+    never written by a later call, and repeated calls do not grow the process."""
+    x, t = CASES["psvoigt"]
+    first = kp.pattern(x, "psvoigt", t, window=200.0, jacobian=True)
+    kept = {n: j.data.copy() for n, j in first.jac.items()}
+    for scale in (2.0, 3.0):
+        kp.pattern(x, "psvoigt", dict(t, intensity=t["intensity"] * scale), window=200.0,
+                   jacobian=True)
+    for n, j in first.jac.items():
+        np.testing.assert_array_equal(j.data, kept[n])
+    before = rss_mib()
+    for _ in range(40):
+        kp.pattern(x, "psvoigt", t, window=200.0, jacobian=True)
+    assert rss_mib() - before < 100

@@ -52,7 +52,10 @@ def usable_cores() -> int:
 
 
 def _sparse():
-    import scipy.sparse
+    try:
+        import scipy.sparse
+    except ImportError as e:
+        raise ImportError("the Jacobian comes as scipy.sparse matrices: install scipy") from e
 
     return getattr(scipy.sparse, "csc_array", scipy.sparse.csc_matrix)
 

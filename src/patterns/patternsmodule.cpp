@@ -65,7 +65,7 @@ PyObject* new_array(int type, npy_intp n)
 // interpreter lock held.
 
 constexpr size_t kPoolMin = size_t(64) << 10;   // smaller ones come from malloc's heap
-constexpr size_t kPoolHeld = size_t(512) << 20;  // at most this much kept
+constexpr size_t kPoolHeld = size_t(256) << 20;  // at most this much kept
 constexpr const char* kBufferName = "kestrane_patterns.buffer";
 
 struct Buffer {
