@@ -22,10 +22,14 @@ def f32(v):
 
 
 def same_bits(got, want):
+    """Numbers bit for bit; a result that is not a number is NaN in both (its
+    sign and payload are those of whichever operand the compiled code put
+    first, so they belong to one binary, not to the formulas)."""
     got = np.ascontiguousarray(got, dtype=np.float32)
     want = np.ascontiguousarray(want, dtype=np.float32)
     assert got.shape == want.shape
-    bad = np.flatnonzero(got.view(np.uint32) != want.view(np.uint32))
+    nan = np.isnan(got)
+    bad = np.flatnonzero((nan != np.isnan(want)) | (~nan & (got.view(np.uint32) != want.view(np.uint32))))
     assert bad.size == 0, f"{bad.size} differing elements, first at {bad[0]}: {got[bad[0]]!r} vs {want[bad[0]]!r}"
 
 
@@ -208,16 +212,16 @@ def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
             same_bits(arr, want[j])
 
 
-# The newer FCJ form keeps its setup between calls: reused while twoth0 and
-# sph stay within 1e-6 of the last setup (the point count stays that of the
-# gam of that setup), refilled per point for the exact twoth0.  A sequence of
+# The newer FCJ form keeps its setup between calls: its geometry is reused
+# while twoth0 and sph stay within 1e-6 of the last setup (the point count
+# follows the gam of each call), refilled per point for the exact twoth0.  A sequence of
 # driver calls must leave the state as the same sequence of scalar calls does,
 # so both run the whole sequence from the same start (a setup at a geometry
 # of its own) and every result is compared.  Half-sets of 1 to 200 points.
 FCJ_START = (40.0, 4.0, 3.0, 0.07)
 FCJ_SEQUENCE = [
     (5.0, 4.0, 1.0, 0.04),          # 90 half-set points
-    (5.0, 4.0, 3.0, 0.04),          # cdgam alone: the count of 90 stays (30 afresh)
+    (5.0, 4.0, 3.0, 0.04),          # cdgam alone: the geometry stays, 30 points
     (5.0, 9.0, 3.0, 0.04),          # cdsig alone: the same setup, new widths
     (3.0, 1.0, 0.5, 0.04),          # 200
     (10.0, 4.0, 3.0, 0.02),         # 3
@@ -230,7 +234,7 @@ FCJ_SEQUENCE = [
     (2.0, 4.0, 3.0, 0.05),
     (2.0, 4.0, 3.0, 0.0),           # symmetric: the setup stays for the next call
     (2.0, 4.0, 9.0, -0.0),
-    (2.0, 4.0, 9.0, 0.05),          # the kept setup with the count of cdgam = 3
+    (2.0, 4.0, 9.0, 0.05),          # the kept geometry with the count of cdgam = 9
     (20.0, 4.0, 0.0, 0.03), (45.0, 1.0, -0.5, 0.03),  # no Lorentzian: counted as 0.02 degrees
     (60.0, 4.0, 3.0, -0.02), (120.0, 4.0, 3.0, 0.3),
     (30.0, 4.0, np.nan, 0.02), (30.0, np.nan, 3.0, 0.02), (30.0, 4.0, 3.0, np.nan),

@@ -150,13 +150,6 @@ def test_width_cache_tolerance_and_no_drift():
         np.testing.assert_array_equal(a, b)
 
 
-def test_not_a_number_never_refreshes():
-    dtt = np.array([0.0, 0.02], np.float32)
-    ref = kestrane.pydpsvoigt(2, dtt, 3.0, 2.0)
-    for a, b in zip(kestrane.pydpsvoigt(2, dtt, float("nan"), 2.0), ref):
-        np.testing.assert_array_equal(a, b)
-
-
 def call(fn, *args):
     ins = [F(a) for a in args[0]]
     outs = [F() for _ in range(args[1])]

@@ -246,9 +246,18 @@ bool long_to_int(PyObject* v, int* out)
     return true;
 }
 
+// True when the pending error is not an Exception (KeyboardInterrupt,
+// SystemExit, GeneratorExit ...): it then propagates unchanged, takes no part
+// in the fallbacks and keeps its own message.
+bool leaves_unchanged()
+{
+    return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
 template <typename T, bool (*Self)(PyObject*, T*)>
 bool fallback(PyObject* obj, T* out)
 {
+    if (leaves_unchanged()) return false;
     if (PyComplex_Check(obj)) {
         PyErr_Clear();
         // One interned name for every lookup: a fresh string per call would
@@ -333,19 +342,33 @@ bool is_overflow_to_int()
 // Raises an exception of class type (kestrane.error when type is null) whose
 // message is msg, and returns it (borrowed from the pending error), or null
 // when even that failed.  A class that cannot be made from a message alone
-// (its constructor wants other arguments, as NumPy's memory error does) is
-// replaced by its nearest base class that can.
+// (its constructor wants other arguments, as NumPy's memory error and
+// ExceptionGroup do) is replaced by the first class of its method resolution
+// order that can, and that is an Exception whenever type is one.
 PyObject* raise_as(PyObject* type, const char* msg)
 {
     PyObject* text = PyUnicode_FromString(msg);
     if (text == nullptr) return nullptr;
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(type != nullptr ? type : kestrane_error);
+    const bool is_exception =
+        PyType_IsSubtype(cls, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
+    PyObject* mro = cls->tp_mro;  // a tuple once the class is ready
+    const Py_ssize_t nmro = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
     PyObject* exc = nullptr;
-    for (PyObject* t = type != nullptr ? type : kestrane_error; t != nullptr;
-         t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(t)->tp_base)) {
-        if (!PyExceptionClass_Check(t)) break;
+    for (Py_ssize_t k = 0; k < nmro; ++k) {
+        PyObject* t = PyTuple_GET_ITEM(mro, k);
+        if (!PyExceptionClass_Check(t)) continue;
+        if (is_exception
+            && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t),
+                                 reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            continue;
         exc = PyObject_CallOneArg(t, text);
         if (exc != nullptr && PyExceptionInstance_Check(exc)) break;
         Py_CLEAR(exc);
+        if (leaves_unchanged()) {  // an interrupt while the replacement was made
+            Py_DECREF(text);
+            return nullptr;
+        }
         PyErr_Clear();
     }
     Py_DECREF(text);
@@ -360,6 +383,7 @@ PyObject* raise_as(PyObject* type, const char* msg)
 
 void scalar_failed(const Routine& r, int i, const char* what)
 {
+    if (leaves_unchanged()) return;
     if (PyErr_Occurred() != nullptr && strcmp(what, "int") == 0 && is_overflow_to_int()) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
@@ -511,9 +535,11 @@ PyArrayObject* create_result(npy_intp n)
 }
 
 // Replaces the pending error by one of the same type with the routine's
-// message, the original becoming its __cause__.
+// message, the original becoming its __cause__; an error that is not an
+// Exception is left as it is.
 void array_failed(const char* what)
 {
+    if (leaves_unchanged()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
