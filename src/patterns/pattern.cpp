@@ -3,12 +3,14 @@
 #include "patterns/pattern.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -245,7 +247,8 @@ struct Shared {
 
     std::mutex m;
     std::condition_variable barrier, main;
-    int nthreads = 0, arrived = 0, finished = 0;
+    int nthreads = 0, finished = 0;
+    int64_t completed = 0;  // profile tasks done
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
@@ -365,28 +368,28 @@ void stop(Shared& s, Status why)
     s.barrier.notify_all();
 }
 
-void worker(Shared& s)
+// One worker's share of a call: profile tasks while any are left, then, once
+// every task has been completed (by whichever threads took them), sums of
+// the pattern.  A worker that starts late finds no task and waits for none
+// but those already running, so the call never needs all its workers at once.
+void worker(Shared& s, Scratch* sc, ProfileState* st)
 {
-    Scratch* sc = nullptr;
-    ProfileState* st = nullptr;
-    try {
-        sc = new Scratch(s.block);
-        st = state_new();
-    } catch (const std::bad_alloc&) {
-        stop(s, kNoMemory);
-    }
+    if (!sc || !st) stop(s, kNoMemory);
     const int64_t ntasks = int64_t(s.tasks.size());
+    int64_t mine = 0;
     while (!s.cancel.load(std::memory_order_relaxed)) {
         const int64_t t = s.next_task.fetch_add(1);
         if (t >= ntasks) break;
         run_task(s, *sc, st, s.tasks[size_t(t)]);
+        ++mine;
     }
     {
         std::unique_lock<std::mutex> lk(s.m);
-        if (++s.arrived >= s.nthreads)
+        s.completed += mine;
+        if (s.completed >= ntasks)
             s.barrier.notify_all();
         else
-            s.barrier.wait(lk, [&] { return s.arrived >= s.nthreads || s.cancel.load(); });
+            s.barrier.wait(lk, [&] { return s.completed >= ntasks || s.cancel.load(); });
     }
     while (!s.cancel.load(std::memory_order_relaxed)) {
         const int64_t c = s.next_chunk.fetch_add(1);
@@ -394,14 +397,90 @@ void worker(Shared& s)
         const int64_t a = c * s.chunk;
         sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
     }
-    state_free(st);
-    delete sc;
     std::lock_guard<std::mutex> lk(s.m);
     ++s.finished;
     s.main.notify_one();
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// ---- the pool ----
+//
+// Threads kept between calls, each with its scratch storage and profile
+// state, waiting for worker slots.  Starting threads for every call costs
+// more than a small pattern.  A forked child starts with an empty pool (its
+// parent's threads do not exist there).
+
+class Pool {
+public:
+    static Pool& get()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            current = new Pool();
+            pthread_atfork(nullptr, nullptr, [] { current = new Pool(); });
+        });
+        return *current;
+    }
+
+    // Queues n worker slots of s; returns how many were queued (fewer when
+    // threads cannot be started; 0 when there is none).
+    int submit(Shared& s, int n)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        while (threads_ < n && threads_ < kMaxThreads) {
+            try {
+                std::thread(loop, this).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++threads_;
+        }
+        n = std::min(n, threads_);
+        try {
+            for (int i = 0; i < n; ++i) queue_.push_back(&s);
+        } catch (const std::bad_alloc&) {
+            while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+            return 0;
+        }
+        cv_.notify_all();
+        return n;
+    }
+
+private:
+    static constexpr int kMaxThreads = 1024;
+    static Pool* current;
+
+    static void loop(Pool* p)
+    {
+        Scratch* sc = nullptr;
+        ProfileState* st = nullptr;
+        try {
+            sc = new Scratch(kMaxBlock);
+            st = state_new();
+        } catch (const std::bad_alloc&) {
+            delete sc;
+            sc = nullptr;
+        }
+        for (;;) {
+            Shared* s;
+            {
+                std::unique_lock<std::mutex> lk(p->m_);
+                p->cv_.wait(lk, [&] { return !p->queue_.empty(); });
+                s = p->queue_.front();
+                p->queue_.pop_front();
+            }
+            worker(*s, sc, st);
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Shared*> queue_;
+    int threads_ = 0;
+};
+
+Pool* Pool::current = nullptr;
 
 }  // namespace
 
@@ -417,50 +496,34 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     s.block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
     s.chunk = std::max<int64_t>(1024, ceil_div(in.npts, 4 * nthreads));
     s.nchunks = ceil_div(in.npts, s.chunk);
-    std::vector<std::thread> pool;
     try {
         for (int64_t k = 0; k < in.nrefl; ++k)
             for (int64_t r = p.lo[k]; r < p.hi[k]; r += s.block)
                 s.tasks.push_back({k, r, std::min(p.hi[k], r + s.block)});
-        const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
-        nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
-        s.nthreads = nthreads;
-        pool.reserve(size_t(nthreads));
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    for (int t = 0; t < nthreads; ++t) {
-        try {
-            pool.emplace_back(worker, std::ref(s));
-        } catch (const std::system_error&) {
-            break;  // run on the threads that started
-        }
-    }
-    {
-        std::unique_lock<std::mutex> lk(s.m);
-        if (int(pool.size()) < nthreads) {
-            s.nthreads = int(pool.size());
+    const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
+    std::unique_lock<std::mutex> lk(s.m);  // held while the slots are queued
+    s.nthreads = Pool::get().submit(s, nthreads);
+    if (s.nthreads == 0) return kNoThread;
+    bool polling = poll != nullptr;
+    while (s.finished < s.nthreads) {
+        if (s.main.wait_for(lk, std::chrono::milliseconds(20),
+                            [&] { return s.finished >= s.nthreads; }))
+            break;
+        if (!polling) continue;
+        lk.unlock();
+        const bool quit = poll(ctx);
+        lk.lock();
+        if (quit) {
+            s.cancel = true;
+            s.status = kCancelled;
             s.barrier.notify_all();
-        }
-        bool polling = poll != nullptr;
-        while (s.finished < s.nthreads) {
-            if (s.main.wait_for(lk, std::chrono::milliseconds(20),
-                                [&] { return s.finished >= s.nthreads; }))
-                break;
-            if (!polling) continue;
-            lk.unlock();
-            const bool quit = poll(ctx);
-            lk.lock();
-            if (quit) {
-                s.cancel = true;
-                s.status = kCancelled;
-                s.barrier.notify_all();
-                polling = false;
-            }
+            polling = false;
         }
     }
-    for (auto& t : pool) t.join();
-    if (pool.empty()) return kNoThread;
     return Status(s.status.load());
 }
 

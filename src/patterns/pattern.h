@@ -85,7 +85,8 @@ using Poll = bool (*)(void* ctx);
 
 enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2, kNoThread = 3 };
 
-// Runs the evaluation on up to nthreads threads of its own while the calling
+// Runs the evaluation on up to nthreads threads of the module's pool (kept
+// between calls, each thread with its own profile state) while the calling
 // thread waits, calling poll.  Cancelled work leaves the outputs partly
 // written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,

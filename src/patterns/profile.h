@@ -14,8 +14,9 @@ constexpr int kMaxShape = 4;  // shape parameters of a kind, at most
 // Shape parameters of each kind, in the order its driver takes them.
 constexpr int nshape[kKinds] = {2, 3, 3, 4};
 
-// The profile state of one thread: whatever a kind keeps between the points
-// of one peak.  Made with state_new, released with state_free.
+// The profile state of one thread (the drivers' caller-owned state); each
+// call of profile starts it afresh.  Made with state_new, released with
+// state_free.
 struct ProfileState;
 ProfileState* state_new();
 void state_free(ProfileState* st);
