@@ -339,8 +339,9 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
                   false);
         if (s.deriv) scale(s, t);
     }
-    if (s.out.rows) {
-        int32_t* rows = s.out.rows + (p.start[k] - p.lo[k]);
+    for (int j = 0; j < kMaxParams; ++j) {
+        if (!s.out.rows[j]) continue;
+        int32_t* rows = s.out.rows[j] + (p.start[k] - p.lo[k]);
         for (int64_t i = t.r0; i < t.r1; ++i) rows[i] = int32_t(i);
     }
 }

@@ -71,12 +71,13 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen);
 // times the profiles.  With jac[j] non-null for some j (0 position, 2 + s
 // shape parameter s; jac[1] is not written, profile is that column), the
 // Jacobian column entries of that parameter, the intensity times the
-// derivative of the profile, and rows (the row of every entry) are written.
+// derivative of the profile; each non-null rows[j] receives the row of every
+// entry.
 struct Output {
     double* y;
     double* profile;
     double* jac[kMaxParams];
-    int32_t* rows;  // null: not wanted
+    int32_t* rows[kMaxParams];
 };
 
 // A call from the waiting thread every few milliseconds; a true result

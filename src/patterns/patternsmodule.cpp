@@ -44,7 +44,7 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
 
 // Owned references released on every path.
 struct Refs {
-    PyObject* o[5 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns
+    PyObject* o[5 + 2 * kp::kMaxParams] = {};  // y, indptr, -, lo, hi, columns, their indices
     ~Refs()
     {
         for (PyObject* p : o) Py_XDECREF(p);
@@ -273,8 +273,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
-        r.o[2] = result_array(NPY_INT32, slots);
-        if (!r.o[1] || !r.o[2]) return nullptr;
+        if (!r.o[1]) return nullptr;
         void* ip = PyArray_DATA((PyArrayObject*)r.o[1]);
         for (npy_intp k = 0; k <= m; ++k) {
             if (wide)
@@ -282,12 +281,14 @@ PyObject* evaluate(PyObject*, PyObject* args)
             else
                 ((int32_t*)ip)[k] = int32_t(plan.start[size_t(k)]);
         }
-        out.rows = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[2]);
+        // every matrix has index arrays of its own, written by the threads
         for (int j = 0; j < np; ++j) {
             if (!wanted[j]) continue;
             r.o[5 + j] = result_array(NPY_DOUBLE, slots);
-            if (!r.o[5 + j]) return nullptr;
+            r.o[5 + kp::kMaxParams + j] = result_array(NPY_INT32, slots);
+            if (!r.o[5 + j] || !r.o[5 + kp::kMaxParams + j]) return nullptr;
             if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            out.rows[j] = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]);
         }
     }
     if (r.o[5 + 1]) {
@@ -315,8 +316,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return nullptr;
     }
 
-    // each wanted column as (data, indices, indptr), every matrix with index
-    // arrays of its own (the first takes the ones written)
+    // each wanted column as (data, indices, indptr)
     PyObject* cols = PyTuple_New(np);
     if (!cols) return nullptr;
     bool first = true;
@@ -326,26 +326,20 @@ PyObject* evaluate(PyObject*, PyObject* args)
             PyTuple_SET_ITEM(cols, j, Py_None);
             continue;
         }
-        PyObject *ix = r.o[2], *ip = r.o[1];
+        PyObject* ip = r.o[1];
         if (first) {
-            Py_INCREF(ix);
             Py_INCREF(ip);
             first = false;
         } else {
-            ix = result_array(NPY_INT32, slots);
             ip = new_array(PyArray_TYPE((PyArrayObject*)r.o[1]), m + 1);
-            if (!ix || !ip) {
-                Py_XDECREF(ix);
-                Py_XDECREF(ip);
+            if (!ip) {
                 Py_DECREF(cols);
                 return nullptr;
             }
-            memcpy(PyArray_DATA((PyArrayObject*)ix), PyArray_DATA((PyArrayObject*)r.o[2]),
-                   size_t(slots) * sizeof(int32_t));
             memcpy(PyArray_DATA((PyArrayObject*)ip), PyArray_DATA((PyArrayObject*)r.o[1]),
                    size_t(PyArray_NBYTES((PyArrayObject*)r.o[1])));
         }
-        PyObject* c = Py_BuildValue("(ONN)", r.o[5 + j], ix, ip);
+        PyObject* c = Py_BuildValue("(OON)", r.o[5 + j], r.o[5 + kp::kMaxParams + j], ip);
         if (!c) {
             Py_DECREF(cols);
             return nullptr;
