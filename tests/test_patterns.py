@@ -430,12 +430,12 @@ def test_other_python_threads_run_during_a_call():
     th = threading.Thread(target=ticker)
     th.start()
     t0 = time.perf_counter()
-    kp.pattern(x, "psvfcj", t, window=20.0, threads=2)
+    kp.pattern(x, "psvfcj", t, window=40.0, threads=1)  # a fifth of a second or more
     t1 = time.perf_counter()
     done.set()
     th.join()
     inside = [s for s in ticks if t0 < s < t1]
-    assert t1 - t0 < 0.05 or len(inside) >= 3
+    assert len(inside) >= 3, (t1 - t0, len(inside))
 
 
 CHILD = textwrap.dedent("""
