@@ -304,12 +304,13 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, do
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j]) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
+        const float sg = j == 0 ? sign : 1.0f;  // 1 d is d, bit for bit
         double* col = base[j] + a;
         if (first) {
-            for (int i = 0; i < n; ++i) col[i] = by * double(j == 0 ? sign * d[i] : d[i]);
+            for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
         } else {
             const double f = j == 0 ? dc : 1.0;
-            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(j == 0 ? sign * d[i] : d[i]));
+            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(sg * d[i]));
         }
     }
 }
