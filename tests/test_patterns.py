@@ -182,21 +182,26 @@ def test_value_only_call_gives_the_same_pattern(case):
 
 
 def test_leaves_the_kestrane_caches_alone():
-    """The newer FCJ form keeps its last setup (and its point count) while the
-    peak geometry stays; a whole-pattern call in between must not move it."""
-    x, t = CASES["psvfcj"]
-    dtt = np.linspace(-0.3, 0.1, 41)
+    """kestrane's pseudo-Voigt keeps the widths of its last refresh while sig
+    moves by 1e-10 or less; a whole-pattern call in between (with other widths,
+    on several threads) must not refresh them."""
+    dx = np.linspace(-3e-4, 3e-4, 61).astype(np.float32)
+    s1, s2 = np.float32(1e-4), np.float32(1e-4 + 5e-11)
 
     def sequence(between):
-        kestrane.pypsvfcj(1, np.zeros(1), 60.0, 8.0, 0.2, 0.02)  # another setup first
-        kestrane.pypsvfcj(3, dtt[:3], 30.0, 8.0, 20.0, 0.02)  # setup at 30 with a wide gam
+        kestrane.pypsvoigt(1, dx[:1], 1.0, 0.0)
+        kestrane.pypsvoigt(1, dx[:1], s1, 0.0)  # refresh at s1
         between()
-        return kestrane.pydpsvfcj(dtt.size, dtt, 30.0, 8.0, 0.2, 0.02)  # keeps its count
+        return kestrane.pydpsvoigt(dx.size, dx, s2, 0.0)  # within 1e-10: s1's widths
 
     want = sequence(lambda: None)
-    got = sequence(lambda: kp.pattern(x, "psvfcj", t, window=4.0, jacobian=True))
-    for a, b in zip(got, want):
-        np.testing.assert_array_equal(a, b)
+    fresh = sequence(lambda: kestrane.pypsvoigt(1, dx[:1], 1.0, 0.0))
+    assert not np.array_equal(want[0], fresh[0])  # the stale widths are visible
+    for kind in ("psvoigt", "psvfcjo"):
+        xk, tk = CASES[kind]
+        got = sequence(lambda: kp.pattern(xk, kind, tk, window=4.0, jacobian=True, threads=3))
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)
 
 
 # ---- the sparse Jacobian -------------------------------------------------------
