@@ -173,7 +173,10 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     wavelengths : (float, float), optional
         A doublet (2theta kinds only): the first and second wavelength.  Each
         reflection is also placed at 2 asin((lambda2/lambda1) sin(theta1)),
-        with intensity times ``ratio`` and the same shape parameters.
+        with the same shape parameters: its profile is p1 + ratio p2, each
+        Jacobian column the intensity times that profile's derivative (the
+        position's through d(2theta2)/d(2theta1)).  Where the second
+        wavelength has no angle, the first component stands alone.
     ratio : float, optional
         Intensity of the second component over the first (default 0.5).
     jacobian : bool or iterable of str, optional
