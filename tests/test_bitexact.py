@@ -22,10 +22,14 @@ def f32(v):
 
 
 def same_bits(got, want):
+    """Numbers bit for bit; a result that is not a number is NaN in both (its
+    sign and payload are those of whichever operand the compiled code put
+    first, so they belong to one binary, not to the formulas)."""
     got = np.ascontiguousarray(got, dtype=np.float32)
     want = np.ascontiguousarray(want, dtype=np.float32)
     assert got.shape == want.shape
-    bad = np.flatnonzero(got.view(np.uint32) != want.view(np.uint32))
+    nan = np.isnan(got)
+    bad = np.flatnonzero((nan != np.isnan(want)) | (~nan & (got.view(np.uint32) != want.view(np.uint32))))
     assert bad.size == 0, f"{bad.size} differing elements, first at {bad[0]}: {got[bad[0]]!r} vs {want[bad[0]]!r}"
 
 

@@ -1,0 +1,492 @@
+"""Whole patterns: kestrane_patterns against what a user writes instead.
+
+    python benchmarks/patterns.py [--quick] [--json out.json]
+
+One pattern per profile kind: 20,000 points, 300 reflections, each over a
+window of +-20 FWHM, with the Jacobian (position, intensity, every shape
+parameter).  Side by side in this one process, best of interleaved rounds,
+heap warm (every contender runs once before timing):
+
+1. kestrane_patterns.pattern on one thread;
+2. the per-reflection Python loop over the kestrane drivers (windows sliced
+   with the same rows, the pattern accumulated, the Jacobian columns stored);
+3. a numba kernel of the same model over the whole pattern, float64, one
+   thread (numba from the ``benchmark`` extra; skipped when absent);
+4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
+   cores go): time and speed-up over one thread.
+
+Targets: one thread at most 0.15 of the Python loop and faster than numba;
+at least 0.6 x threads speed-up up to 8 threads for the FCJ and
+time-of-flight patterns.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+import kestrane  # noqa: E402
+import kestrane_patterns as kp  # noqa: E402
+
+try:
+    import numba
+except ImportError:  # the benchmark extra is not installed
+    numba = None
+
+N, M, WINDOW = 20_000, 300, 20.0
+KINDS = ("psvoigt", "psvfcj", "psvfcjo", "epsvoigt")
+THREADS = (1, 2, 4, 8)
+
+
+def make_pattern(kind, rng):
+    """Abscissae and reflections: 2theta 10..130 degrees, or time of flight
+    1000..21000; the widths vary slowly with the position, as in a real
+    pattern."""
+    if kind == "epsvoigt":
+        x = np.linspace(1000.0, 21000.0, N)
+        pos = np.sort(rng.uniform(1500.0, 20500.0, M))
+        s = pos / 10000.0
+        t = {"alp": 0.3 / s, "bet": 0.05 / s, "sig": 25.0 * s * s, "gam": 2.0 * s}
+    else:
+        x = np.linspace(10.0, 130.0, N)
+        pos = np.sort(rng.uniform(15.0, 125.0, M))
+        tn = np.tan(np.radians(pos / 2))
+        sig = 2.0 + 3.0 * tn * tn
+        gam = 2.0 + 1.0 * tn
+        if kind == "psvoigt":
+            t = {"sig": sig, "gam": gam}
+        elif kind == "psvfcj":
+            t = {"cdsig": sig, "cdgam": gam, "sph": np.full(M, 0.02)}
+        else:
+            t = {"sig": sig, "gam": gam, "sph": np.full(M, 0.02)}
+    t["pos"] = pos
+    t["intensity"] = rng.uniform(10.0, 100.0, M)
+    return x, {k: np.asarray(v, dtype=np.float64) for k, v in t.items()}
+
+
+# ---- the per-reflection Python loop over kestrane ----------------------------
+
+def python_loop(kind, x, t, lo, hi):
+    names = kp.KINDS[kind]
+    starts = np.concatenate([[0], np.cumsum(hi - lo)])
+    nnz = starts[-1]
+    y = np.zeros(x.size)
+    jac = np.empty((2 + len(names), nnz))
+    pos, inten = t["pos"], t["intensity"]
+    shape = [t[n] for n in names]
+    for k in range(pos.size):
+        a, b = lo[k], hi[k]
+        dtt = x[a:b] - pos[k]
+        s = [v[k] for v in shape]
+        if kind == "psvoigt":
+            res = kestrane.pydpsvoigt(b - a, dtt, *s)
+        elif kind == "psvfcj":
+            res = kestrane.pydpsvfcj(b - a, dtt, pos[k], *s)
+        elif kind == "psvfcjo":
+            res = kestrane.pydpsvfcjo(b - a, dtt, pos[k], *s)
+        else:
+            res = kestrane.pydepsvoigt(b - a, dtt, *s)
+        i = inten[k]
+        y[a:b] += i * res[0]
+        c0, c1 = starts[k], starts[k + 1]
+        jac[0, c0:c1] = (-i if kind == "psvoigt" else i) * res[1]
+        jac[1, c0:c1] = res[0]
+        for j in range(len(names)):
+            jac[2 + j, c0:c1] = i * res[2 + j]
+    return y, jac
+
+
+# ---- numba kernels of the same model (float64) ---------------------------------
+
+NTERMS = np.array([2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 40, 50, 60, 70,
+                   80, 90, 100, 110, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 400])
+
+
+def halfsets():
+    """Positive halves of the Gauss-Legendre rules of every size on [-1, 1], as
+    the FCJ quadrature uses them: packed abscissae, weights, offsets."""
+    xs, ws, off = [], [], [0]
+    for n in NTERMS:
+        g, w = np.polynomial.legendre.leggauss(int(n))
+        xs.append(g[n // 2:])
+        ws.append(w[n // 2:])
+        off.append(off[-1] + n // 2)
+    return np.concatenate(xs), np.concatenate(ws), np.array(off)
+
+
+def numba_kernels():
+    njit = numba.njit(cache=False, fastmath=False, error_model="numpy")
+    C = (1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0)
+
+    @njit
+    def widths(sig, gam, floor):
+        s = math.sqrt(sig) if sig > floor * floor else floor
+        g = 2.35482 * s
+        dsdg = 0.0
+        dsdl = 0.0
+        sumhm = C[0] * g ** 5
+        for k in range(1, 6):
+            sumhm += C[k] * g ** (5 - k) * gam ** k
+            dsdl += k * C[k] * g ** (5 - k) * gam ** (k - 1)
+        for k in range(0, 5):
+            dsdg += (5 - k) * C[k] * g ** (4 - k) * gam ** k
+        fwhm = sumhm ** 0.2
+        frac = gam / fwhm
+        eta = 1.36603 * frac - 0.47719 * frac * frac + 0.11116 * frac ** 3
+        dedf = 1.36603 - 0.95438 * frac + 0.33348 * frac * frac
+        return s, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf
+
+    @njit
+    def psvoigt(dx, w):
+        s, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf = w
+        c = 4.0 * dx * dx + fwhm * fwhm
+        lor = (2.0 * fwhm / math.pi) / c
+        dlordx = -(8.0 * dx * lor) / c
+        dlordfw = (8.0 * dx * dx - 2.0 * fwhm * fwhm) / (c * c * math.pi)
+        s2 = (fwhm / 2.35482) ** 2
+        e = dx * dx * 0.5 / s2
+        if e < 20.0:
+            q = 2.35482 * math.exp(-e)
+            h = 0.5 - e
+        else:
+            q = 4.853646e-9
+            h = -19.5
+        G = q / (2.5066283 * fwhm)
+        prfunc = eta * lor + (1.0 - eta) * G
+        dprdx = eta * dlordx - (1.0 - eta) * G * dx / s2
+        dfdg = dsdg * 0.2 * fwhm / sumhm
+        dfdl = dsdl * 0.2 * fwhm / sumhm
+        dpdf = eta * dlordfw - 2.0 * (1.0 - eta) * G * h / fwhm
+        sigpart = (-(frac * dfdg / fwhm) * dedf * (lor - G) + dfdg * dpdf) * 0.5 * 2.35482 / s
+        gampart = ((1.0 - frac * dfdl) / fwhm) * dedf * (lor - G) + dfdl * dpdf
+        return prfunc, dprdx, sigpart, gampart
+
+    @njit
+    def pv_pattern(x, lo, hi, starts, pos, inten, sig, gam, y, jac):
+        for k in range(pos.size):
+            w = widths(sig[k], gam[k], 0.001)
+            i = inten[k]
+            for p in range(lo[k], hi[k]):
+                v, d, sp, gp = psvoigt(100.0 * (x[p] - pos[k]), w)
+                y[p] += i * v
+                c = starts[k] + p - lo[k]
+                jac[0, c] = -i * 100.0 * d
+                jac[1, c] = v
+                jac[2, c] = i * sp
+                jac[3, c] = i * gp
+
+    @njit
+    def fcj_pattern(x, lo, hi, starts, pos, inten, cdsig, cdgam, sph, hx, hw, hoff,
+                    y, jac, tt, gw, dh):
+        # newer FCJ form with S = H: the weight of each quadrature point once
+        # per reflection, then the pseudo-Voigt at every point against them
+        for k in range(pos.size):
+            sig, gam, apb, t0 = cdsig[k] / 1e4, cdgam[k] / 100.0, sph[k], pos[k]
+            w = widths(sig, gam, 0.001)
+            t0r = math.radians(t0)
+            cst = math.cos(t0r)
+            dl = apb * 0.5
+            cm = math.sqrt(apb * apb + 1.0) * cst
+            if abs(cm) <= 1.0:
+                eminr = math.acos(cm)
+            else:
+                eminr = 0.0 if cm > 0.0 else math.pi
+            emin = math.degrees(eminr)
+            # d/d sph of the normalised sum by the quotient rule (the module
+            # normalises this derivative analytically: the same cost, a few
+            # per cent apart)
+            wanted = int(abs(t0 - emin) * 300.0 / (gam * 100.0))  # truncated, as the module
+            p = 0
+            while p < NTERMS.size - 1 and NTERMS[p] < wanted:
+                p += 1
+            nh = NTERMS[p] // 2
+            W = WR = 0.0
+            for j in range(nh):
+                t = (t0 - emin) * hx[hoff[p] + j] + emin
+                cs = math.cos(math.radians(t))
+                u = 1.0 / abs(cs)
+                q = cs * cs - cst * cst
+                r = abs(cst) / math.sqrt(q) if q > 0.0 else 0.0
+                tt[j] = t
+                gw[j] = (apb * r - 1.0) * u * hw[hoff[p] + j]
+                dh[j] = hw[hoff[p] + j] * r * u  # d(weight)/d sph
+                W += gw[j]
+                WR += dh[j]
+            i = inten[k]
+            for pt in range(lo[k], hi[k]):
+                tw = x[pt]
+                P = T = S = G = D = 0.0
+                for j in range(nh):
+                    v, dv, sv, gv = psvoigt(tw - tt[j], w)
+                    h = gw[j]
+                    P += h * v
+                    T += dv * h
+                    S += sv * h
+                    G += h * gv
+                    D += dh[j] * v
+                prf = P / W
+                dsph = (D - prf * WR) / W
+                y[pt] += i * prf / 100.0
+                c = starts[k] + pt - lo[k]
+                jac[0, c] = -i * (T / W) / 100.0
+                jac[1, c] = prf / 100.0
+                jac[2, c] = i * (S / W) / 1e6
+                jac[3, c] = i * (G / W) / 1e4
+                jac[4, c] = i * dsph / 100.0
+
+    @njit
+    def hfunc(x, y):
+        if y >= 6.0:
+            s = math.sqrt(y * y + 1.2732395)
+            ex = math.exp(x) if x > -75.0 else 0.0
+            h = 1.1283792 * ex / (y + s)
+            return h, -(h / s)
+        e = x + y * y
+        ee = math.exp(e) if e > -75.0 else 0.0
+        if y <= -6.375:
+            h = 2.0 * ee
+            return h, 2.0 * y * h
+        h = ee * math.erfc(y)
+        return h, 2.0 * y * h - 1.1283792 * (math.exp(x) if x > -75.0 else 0.0)
+
+    @njit
+    def expint(z):
+        r = abs(z)
+        if r < 4.0 or (z.real < 0.0 and abs(z.imag) < 0.125 * z.real + 4.0):
+            m = 4 * int(round(r)) + 10
+            s = 0.0j
+            for k in range(m, 0, -1):
+                s = z * k / ((k + 1) ** 2) * (1.0 - s)
+            e1 = -0.5772156649015329 - np.log(z) + z * (1.0 - s)
+            return np.exp(z) * e1
+        c = r
+        if not z.real >= 0.0:
+            c = math.sqrt((29.0 + z.real) ** 2 / 9.0 + z.imag ** 2)
+        kk = int(round(128.0 / c)) + 4
+        t = complex(kk, 0.0)
+        for k in range(kk - 1, 0, -1):
+            t = k / (1.0 + k / (z + t))
+        return 1.0 / (z + t)
+
+    @njit
+    def tof_pattern(x, lo, hi, starts, pos, inten, alp, bet, sig, gam, y, jac):
+        for k in range(pos.size):
+            a, b = alp[k], bet[k]
+            gm = gam[k] if gam[k] > 1e-5 else 1e-5
+            s, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf = widths(sig[k], gm, 1e-5)
+            s2 = (fwhm / 2.35482) ** 2
+            n = 0.5 * a * b / (a + b)
+            w = math.sqrt(2.0 * s2)
+            dfdg = dsdg * 0.2 * fwhm / sumhm
+            dfdl = dsdl * 0.2 * fwhm / sumhm
+            i = inten[k]
+            for p in range(lo[k], hi[k]):
+                dt = x[p] - pos[k]
+                x0 = -(dt * dt * 0.5 / s2)
+                y1 = (dt + a * s2) / w
+                y2 = (b * s2 - dt) / w
+                h1, dh1 = hfunc(x0, y1)
+                h2, dh2 = hfunc(x0, y2)
+                G = (h1 + h2) * n
+                f1 = expint(complex(a * dt, 0.5 * a * fwhm))
+                f2 = expint(complex(-dt * b, 0.5 * b * fwhm))
+                L = -((f1.imag + f2.imag) * 2 * n / math.pi)
+                v = eta * L + (1.0 - eta) * G
+                if y1 >= 6.0 or y2 >= 6.0:
+                    dgdt = n * (-(dt / s2) * (h1 + h2) + (dh1 - dh2) / w)
+                else:
+                    dgdt = n * (a * h1 - b * h2)
+                dgda = w * 0.5 * n * dh1 + 2 * n * G / (a * a)
+                dgdb = w * 0.5 * n * dh2 + 2 * n * G / (b * b)
+                a1 = (a * s2 - dt) / (2 * w * s2)
+                b1 = (b * s2 + dt) / (2 * w * s2)
+                dgdf = 2.0 * (n * (dh1 * a1 + dh2 * b1) - (x0 / s2) * G) * fwhm / 5.5451775
+                dldt = (b * f2.imag - a * f1.imag) * 2 * n / math.pi
+                dldf = (-a * f1.real - b * f2.real) * n / math.pi
+                dlda = (-dt * f1.imag - 0.5 * f1.real * fwhm) * 2 * n / math.pi + 2 * n * L / (a * a)
+                dldb = (dt * f2.imag - 0.5 * fwhm * f2.real) * 2 * n / math.pi + 2 * n * L / (b * b)
+                dpdf = eta * dldf + (1.0 - eta) * dgdf
+                lmg = L - G
+                y[p] += i * v
+                c = starts[k] + p - lo[k]
+                jac[0, c] = i * (-(1.0 - eta) * dgdt - eta * dldt)
+                jac[1, c] = v
+                jac[2, c] = i * ((1.0 - eta) * dgda + eta * dlda)
+                jac[3, c] = i * ((1.0 - eta) * dgdb + eta * dldb)
+                jac[4, c] = i * ((-(frac * dfdg / fwhm) * dedf * lmg + dfdg * dpdf) * 0.5 * 2.35482 / s)
+                jac[5, c] = i * (((1.0 - frac * dfdl) / fwhm) * dedf * lmg + dfdl * dpdf)
+
+    hx, hw, hoff = halfsets()
+
+    def run(kind, x, t, lo, hi):
+        starts = np.concatenate([[0], np.cumsum(hi - lo)]).astype(np.int64)
+        names = kp.KINDS[kind]
+        y = np.zeros(x.size)
+        jac = np.empty((2 + len(names), starts[-1]))
+        args = (x, lo, hi, starts, t["pos"], t["intensity"]) + tuple(t[n] for n in names)
+        if kind == "psvoigt":
+            pv_pattern(*args, y, jac)
+        elif kind == "psvfcj":
+            buf = [np.empty(200) for _ in range(3)]
+            fcj_pattern(*args, hx, hw, hoff, y, jac, *buf)
+        elif kind == "epsvoigt":
+            tof_pattern(*args, y, jac)
+        else:
+            return None
+        return y, jac
+
+    return run
+
+
+# ---- timing -----------------------------------------------------------------------
+
+def best(fns, rounds):
+    """Best time of each function over interleaved rounds."""
+    times = [math.inf] * len(fns)
+    for _ in range(rounds):
+        for j, f in enumerate(fns):
+            t0 = time.perf_counter()
+            f()
+            times[j] = min(times[j], time.perf_counter() - t0)
+    return times
+
+
+def agreement(a, b, rows_checked):
+    """Largest difference over the largest magnitude, over the pattern and the
+    Jacobian rows checked."""
+    ya, ja = a
+    yb, jb = b
+    rows = [np.abs(ya - yb).max() / np.abs(yb).max()]
+    for r in rows_checked:
+        scale = np.abs(jb[r]).max()
+        rows.append(np.abs(ja[r] - jb[r]).max() / scale if scale else 0.0)
+    return max(rows)
+
+
+def window_tails():
+    """Worst profile value just outside the default window, over the peak's
+    maximum, per kind over a grid of shapes (a fine grid of abscissae)."""
+    worst = {}
+    for kind in KINDS:
+        if kind == "epsvoigt":
+            x = np.linspace(-4000.0, 4000.0, 400001)
+            grid = [{"alp": a, "bet": b, "sig": s, "gam": g} for a in (0.05, 0.5)
+                    for b in (0.02, 0.1) for s in (4.0, 100.0) for g in (0.0, 2.0, 20.0)]
+        else:
+            x = np.linspace(0.0, 180.0, 900001)
+            shapes = [(s, g) for s in (1.0, 25.0) for g in (0.0, 2.0, 20.0)]
+            grid = []
+            for tt in (10.0, 30.0, 60.0, 120.0):
+                for s, g in shapes:
+                    if kind == "psvoigt":
+                        grid.append({"sig": s, "gam": g, "tt": tt})
+                    else:
+                        for sph in (0.0, 0.02, 0.08):
+                            grid.append({KINDS_SIG[kind]: s, KINDS_GAM[kind]: g, "sph": sph,
+                                         "tt": tt})
+        w = 0.0
+        for shape in grid:
+            c = shape.pop("tt", 0.0)
+            r = kp.pattern(x, kind, dict(shape, pos=c, intensity=1.0))
+            lo, hi = r.lo[0], r.hi[0]
+            full = kp.pattern(x, kind, dict(shape, pos=c, intensity=1.0), window=1e6)
+            peak = full.y.max()
+            edge = max(full.y[lo - 1] if lo > 0 else 0.0, full.y[hi] if hi < x.size else 0.0)
+            w = max(w, edge / peak)
+        worst[kind] = w
+    return worst
+
+
+KINDS_SIG = {"psvfcj": "cdsig", "psvfcjo": "sig"}
+KINDS_GAM = {"psvfcj": "cdgam", "psvfcjo": "gam"}
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="fewer rounds")
+    ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--tails", action="store_true",
+                    help="measure the default window's cut tails and stop")
+    args = ap.parse_args(argv)
+    if args.tails:
+        for kind, w in window_tails().items():
+            print(f"default window ({kp.DEFAULT_WINDOW:g} FWHM), {kind}: worst value just "
+                  f"outside over the peak {w:.2e}")
+        return 0
+    rounds = 3 if args.quick else 7
+    cores = kp.usable_cores()
+    print(f"whole patterns: {N} points, {M} reflections, +-{WINDOW:g} FWHM, with the "
+          f"Jacobian; usable cores: {cores} (nproc {os.cpu_count()}); heap warm")
+    nb = numba_kernels() if numba is not None else None
+    if nb is None:
+        print("numba not installed (pip install '.[benchmark]'): its column is skipped")
+    rng = np.random.default_rng(7)
+    out = {"cores": cores, "kinds": {}}
+    failed = []
+    hdr = f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'numba':>9} {'ratio':>6}"
+    print(hdr)
+    for kind in KINDS:
+        x, t = make_pattern(kind, rng)
+        one = lambda: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=1)  # noqa
+        r = one()
+        lo, hi = r.lo, r.hi
+        loop = lambda: python_loop(kind, x, t, lo, hi)  # noqa: E731
+        fns = [one, loop]
+        res = nb(kind, x, t, lo, hi) if nb else None
+        if res is not None:
+            fns.append(lambda: nb(kind, x, t, lo, hi))
+            names = ("pos", "intensity") + kp.KINDS[kind]
+            mine = (r.y, np.stack([r.jac[n].data for n in names]))
+            # the newer FCJ form's sph derivative is normalised differently
+            checked = range(4) if kind == "psvfcj" else range(len(names))
+            dev = agreement(mine, res, checked)
+        times = best(fns, rounds)
+        row = {"module_ms": times[0] * 1e3, "loop_ms": times[1] * 1e3,
+               "loop_ratio": times[0] / times[1]}
+        line = f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms {row['loop_ratio']:6.3f}"
+        if res is not None:
+            row.update(numba_ms=times[2] * 1e3, numba_ratio=times[0] / times[2],
+                       numba_deviation=dev)
+            line += f" {times[2] * 1e3:7.2f}ms {row['numba_ratio']:6.3f}  (numba vs module {dev:.1e})"
+        print(line)
+        if row["loop_ratio"] > 0.15:
+            failed.append(f"{kind}: one thread {row['loop_ratio']:.3f} of the loop (target 0.15)")
+        if res is not None and row["numba_ratio"] >= 1:
+            failed.append(f"{kind}: one thread {row['numba_ratio']:.2f} of numba (target < 1)")
+        out["kinds"][kind] = row
+
+    print(f"\nthread scaling (usable cores {cores}): time, speed-up over one thread")
+    for kind in KINDS:
+        x, t = make_pattern(kind, rng)
+        counts = [n for n in THREADS if n <= max(cores, 1)]
+        fns = [(lambda n=n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n))
+               for n in counts]
+        for f in fns:
+            f()
+        times = best(fns, rounds)
+        cells = []
+        scaling = {}
+        for n, tm in zip(counts, times):
+            sp = times[0] / tm
+            scaling[n] = sp
+            cells.append(f"{n}: {tm * 1e3:6.2f}ms x{sp:4.2f}")
+            if kind != "psvoigt" and n > 1 and sp < 0.6 * n:
+                failed.append(f"{kind}: x{sp:.2f} on {n} threads (target {0.6 * n:.1f})")
+        print(f"{kind:9} " + "  ".join(cells))
+        out["kinds"][kind]["scaling"] = scaling
+    if cores < 8:
+        print(f"only {cores} usable cores: scaling beyond them is not measured")
+    print("\ntargets: " + ("all met" if not failed else "NOT met:\n  " + "\n  ".join(failed)))
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump(out, fh, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,273 @@
+"""Whole powder patterns from the kestrane peak profiles.
+
+``pattern`` evaluates many reflections of one profile kind over the sorted
+abscissae of a pattern in one call, on threads of its own with the interpreter
+lock released, and on request returns the Jacobian with respect to every
+reflection's position, intensity and shape parameters as ``scipy.sparse``
+matrices (points x reflections).  The Jacobian of global parameters (Caglioti
+U, V, W; lattice parameters through the positions) is then a sparse product,
+formed by ``Pattern.chain``, ready for ``scipy.optimize.least_squares``.
+
+Every profile value and derivative is, bit for bit, what the kestrane driver of
+the kind returns for the reflection over its window (the driver's offsets are
+``float32(x - pos)``, formed in float64), times the intensity; the pattern at
+each point is the sum over reflections in index order, in float64, so results
+are the same for any number of threads and from run to run.
+"""
+import os
+from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _core
+
+__all__ = ["pattern", "Pattern", "KINDS", "DEFAULT_WINDOW", "CU_KA", "doublet_positions",
+           "usable_cores"]
+
+#: Shape parameters of each profile kind, in the order of its kestrane driver:
+#: ``psvoigt`` (pydpsvoigt: sig in centidegrees squared, gam in centidegrees),
+#: ``psvfcj`` (pydpsvfcj: cdsig, cdgam, sph = (S + H)/L), ``psvfcjo``
+#: (pydpsvfcjo: sig, gam, sph) and ``epsvoigt`` (pydepsvoigt: alp, bet, sig, gam
+#: in the unit of the abscissae).
+KINDS: Dict[str, Tuple[str, ...]] = {name: shape for name, shape, _ in _core.kinds}
+_KIND_INDEX = {name: i for i, (name, _, _) in enumerate(_core.kinds)}
+_ANGLE = {name: angle for name, _, angle in _core.kinds}
+
+#: Default half-width of a reflection's window, in FWHM: a Lorentzian there has
+#: fallen to 1/(1 + 4 * 50**2) = 0.99990e-4 of its maximum; measured over each
+#: kind's shapes, the profile just outside the window stays below 1e-4 of the
+#: peak (benchmarks/patterns.py --tails).
+DEFAULT_WINDOW = 50.0
+
+#: Copper K-alpha1 and K-alpha2 wavelengths, in angstroms.
+CU_KA = (1.540593, 1.544427)
+
+
+def usable_cores() -> int:
+    """Number of cores this process may run on (its CPU affinity)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # pragma: no cover - other platforms
+        return os.cpu_count() or 1
+
+
+def _sparse():
+    try:
+        import scipy.sparse
+    except ImportError as e:
+        raise ImportError("the Jacobian comes as scipy.sparse matrices: install scipy") from e
+
+    return getattr(scipy.sparse, "csc_array", scipy.sparse.csc_matrix)
+
+
+class Pattern:
+    """A calculated pattern and, when requested, its Jacobian.
+
+    Attributes
+    ----------
+    y : ndarray of float64, shape (npts,)
+        The calculated pattern.
+    jac : dict of str to scipy.sparse CSC matrix, or None
+        For each requested parameter (``"pos"``, ``"intensity"`` and the shape
+        parameters of the kind), the derivative of every point with respect to
+        that parameter of every reflection, shape (npts, nrefl).  Column k is
+        non-zero only within rows ``lo[k]:hi[k]``.
+    lo, hi : ndarray of int64, shape (nrefl,)
+        Rows ``[lo[k], hi[k])`` of reflection k's window (with a doublet, the
+        union of both components' windows).
+    """
+
+    __slots__ = ("y", "jac", "lo", "hi")
+
+    def __init__(self, y, jac, lo, hi):
+        self.y = y
+        self.jac = jac
+        self.lo = lo
+        self.hi = hi
+
+    def chain(self, d: Mapping[str, Any]):
+        """Jacobian of the pattern with respect to global parameters.
+
+        ``d`` maps parameter names of ``jac`` to d(that parameter of each
+        reflection)/d(global parameters), arrays or sparse matrices of shape
+        (nrefl, nglobal); the result is ``sum(jac[name] @ d[name])``, of shape
+        (npts, nglobal): dense when every ``d`` is dense, sparse otherwise.
+        """
+        if self.jac is None:
+            raise ValueError("the pattern was evaluated without its Jacobian")
+        total = None
+        for name, dn in d.items():
+            if name not in self.jac:
+                raise KeyError(f"no Jacobian with respect to {name!r}; it has "
+                               f"{', '.join(self.jac)}")
+            term = self.jac[name] @ dn
+            total = term if total is None else total + term
+        if total is None:
+            raise ValueError("no parameters to chain")
+        return total
+
+    def __repr__(self):
+        jac = "None" if self.jac is None else "{" + ", ".join(self.jac) + "}"
+        return f"Pattern(npts={self.y.size}, nrefl={self.lo.size}, jac={jac})"
+
+
+def _table(reflections):
+    """Field getter of a table of reflections (None: no table)."""
+    if reflections is None:
+        return lambda name: None
+    names = getattr(getattr(reflections, "dtype", None), "names", None)
+    if names is not None:
+        return lambda name: reflections[name] if name in names else None
+    if not (hasattr(reflections, "__getitem__") and hasattr(reflections, "__contains__")):
+        raise TypeError("reflections must be a mapping of field names to arrays or a "
+                        "structured array, not " + type(reflections).__name__)
+    return lambda name: reflections[name] if name in reflections else None
+
+
+def doublet_positions(pos, wavelengths: Tuple[float, float]):
+    """Positions of the second components of a doublet.
+
+    For reflections at 2theta ``pos`` (degrees) for the first wavelength,
+    returns ``(pos2, dpos2)``: 2theta2 = 2 asin((lambda2/lambda1) sin(theta1)),
+    as ``pattern`` places the second components, and d(2theta2)/d(2theta1);
+    both NaN where the second wavelength has no reflection.
+    """
+    lam1, lam2 = (float(v) for v in wavelengths)
+    pos = np.ascontiguousarray(np.atleast_1d(np.asarray(pos, dtype=np.float64)).ravel())
+    return _core.doublet(pos, lam2 / lam1)
+
+
+def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
+            wavelengths: Optional[Tuple[float, float]] = None, ratio: float = 0.5,
+            jacobian: Union[bool, Iterable[str]] = False, threads: Optional[int] = None,
+            **fields) -> Pattern:
+    """Calculate a powder pattern of many reflections of one profile kind.
+
+    Parameters
+    ----------
+    x : array_like, shape (npts,)
+        Abscissae, ascending: 2theta in degrees, or time of flight for
+        ``epsvoigt``.
+    kind : {"psvoigt", "psvfcj", "psvfcjo", "epsvoigt"}
+        Profile kind; its shape parameters are ``KINDS[kind]``, in the units of
+        the kestrane driver (``pydpsvoigt``, ``pydpsvfcj``, ``pydpsvfcjo``,
+        ``pydepsvoigt``).
+    reflections : mapping or structured array, optional
+        A table of reflections with the fields ``pos`` (2theta in degrees, or
+        time of flight), ``intensity`` (the area of the reflection's profile in
+        the profile's units, e.g. per centidegree for the 2theta kinds) and the
+        kind's shape parameters.  Extra fields are ignored.
+    **fields : array_like
+        The same fields as keywords; these take precedence over the table.
+        Every field but ``pos`` may be a scalar shared by all reflections.
+    window : float, optional
+        Half-width of each reflection's window in FWHM (TCH widths).  Where
+        an asymmetric part of width e lowers the maximum the width taken is
+        sqrt(FWHM (FWHM + e)), e being the reach of axial divergence, or
+        ln 2 (1/alp + 1/bet) for time of flight; the window then also extends
+        on the divergent side by that reach, and on each side of a
+        time-of-flight peak by the distance over which its exponential falls
+        to the level of the cut Lorentzian tail.  The default, 50, cuts the
+        tails below 1e-4 of the peak (a Lorentzian at 50 FWHM has fallen to
+        1/(1 + 4 * 50**2) of its maximum).
+    wavelengths : (float, float), optional
+        A doublet (2theta kinds only): the first and second wavelength.  Each
+        reflection is also placed at 2 asin((lambda2/lambda1) sin(theta1)),
+        with the same shape parameters: its profile is p1 + ratio p2, each
+        Jacobian column the intensity times that profile's derivative (the
+        position's through d(2theta2)/d(2theta1)).  Where the second
+        wavelength has no angle, the first component stands alone.
+    ratio : float, optional
+        Intensity of the second component over the first (default 0.5).
+    jacobian : bool or iterable of str, optional
+        True for the Jacobian with respect to every parameter (``pos``,
+        ``intensity``, then the shape parameters), or the names wanted.
+    threads : int, optional
+        Number of threads; default the cores this process may use.
+
+    Returns
+    -------
+    Pattern
+        ``y``, and ``jac`` (a dict of CSC matrices, npts x nrefl) when a
+        Jacobian was requested.
+
+    Raises
+    ------
+    ValueError
+        Abscissae not ascending or not finite, a reflection parameter not
+        finite, lengths that disagree, a bad window, ratio or wavelength.
+    KeyboardInterrupt
+        Ctrl-C during the evaluation ends it.
+    """
+    if kind not in _KIND_INDEX:
+        raise ValueError(f"unknown profile kind {kind!r}; the kinds are "
+                         f"{', '.join(KINDS)}")
+    shape_names = KINDS[kind]
+    names = ("pos", "intensity") + shape_names
+    unknown = set(fields) - set(names)
+    if unknown:
+        raise TypeError(f"pattern() got unexpected field(s) {', '.join(sorted(unknown))} "
+                        f"for kind {kind!r}, whose fields are {', '.join(names)}")
+    xa = np.asarray(x, dtype=np.float64)
+    if xa.ndim != 1:
+        raise ValueError(f"x must be one-dimensional, not of shape {xa.shape}")
+    xa = np.ascontiguousarray(xa)
+
+    field = _table(reflections)
+    values = {}
+    for name in names:
+        v = fields[name] if name in fields else field(name)
+        if v is None:
+            raise ValueError(f"the reflections need the field {name!r} for kind {kind!r}")
+        values[name] = v
+    pos = np.asarray(values["pos"], dtype=np.float64)
+    if pos.ndim > 1:
+        raise ValueError(f"pos must be one-dimensional, not of shape {pos.shape}")
+    pos = np.ascontiguousarray(np.atleast_1d(pos))
+    m = pos.size
+
+    def column(name, dtype):
+        with np.errstate(over="ignore"):  # beyond float32: refused as not finite
+            v = np.asarray(values[name], dtype=dtype)
+        if v.ndim > 1 or (v.ndim == 1 and v.size != m):
+            raise ValueError(f"{name} has shape {v.shape}; the reflections number {m}")
+        return np.ascontiguousarray(np.broadcast_to(v, (m,)))
+
+    intensity = column("intensity", np.float64)
+    shape = tuple(column(name, np.float32) for name in shape_names)
+
+    window = float(window)
+    if wavelengths is None:
+        lambda_ratio = 0.0
+    else:
+        if not _ANGLE[kind]:
+            raise ValueError(f"a doublet needs 2theta abscissae; kind {kind!r} has none")
+        lam1, lam2 = (float(v) for v in wavelengths)
+        if not (lam1 > 0 and lam2 > 0 and np.isfinite(lam1) and np.isfinite(lam2)):
+            raise ValueError(f"wavelengths must be positive and finite, not {wavelengths}")
+        lambda_ratio = lam2 / lam1
+    if jacobian is True:
+        wanted = names
+    elif jacobian is False or jacobian is None:
+        wanted = ()
+    else:
+        wanted = tuple(jacobian)
+        bad = [w for w in wanted if w not in names]
+        if bad:
+            raise ValueError(f"no Jacobian with respect to {', '.join(map(repr, bad))}; "
+                             f"kind {kind!r} has {', '.join(names)}")
+    if threads is None:
+        threads = usable_cores()
+    threads = int(threads)
+    if threads < 1:
+        raise ValueError(f"threads must be at least 1, not {threads}")
+    sparse = _sparse() if wanted else None  # before the work: scipy may be missing
+
+    y, lo, hi, columns = _core.evaluate(
+        xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
+        tuple(n in wanted for n in names), threads)
+    jac = None
+    if wanted:
+        jac = {name: sparse(c, shape=(xa.size, m)) for name, c in zip(names, columns)
+               if c is not None}
+    return Pattern(y, jac, lo, hi)

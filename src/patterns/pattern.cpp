@@ -1,0 +1,532 @@
+// Whole-pattern evaluation: windows, the pool of threads, the stored
+// contributions and their sum, the Jacobian columns, the doublet.
+#include "patterns/pattern.h"
+
+#include <math.h>
+#include <pthread.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace kestrane_patterns {
+
+const KindInfo kinds[kKinds] = {
+    {"psvoigt", {"sig", "gam"}, true},
+    {"psvfcj", {"cdsig", "cdgam", "sph"}, true},
+    {"psvfcjo", {"sig", "gam", "sph"}, true},
+    {"epsvoigt", {"alp", "bet", "sig", "gam"}, false},
+};
+
+namespace {
+
+constexpr double kDegree = 0.017453292519943295;  // radians per degree
+
+// ---- windows ----
+
+// TCH full width at half maximum (double) of a Gaussian of variance sig, its
+// square root floored at sqfloor as the profile floors it, and a Lorentzian
+// of full width gam (taken as 0 when negative):
+//   fwhm^5 = sum_k c_(k+1) g^(5-k) l^k,  g = 2.35482 sqrt(sig).
+double tch_fwhm(double sig, double gam, double sqfloor)
+{
+    constexpr double coft[6] = {1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0};
+    const double s = sig > sqfloor * sqfloor ? sqrt(sig) : sqfloor;
+    const double g = 2.35482 * s;
+    const double l = gam > 0.0 ? gam : 0.0;
+    double sum = 0.0, gp = g * g * g * g * g, lp = 1.0;
+    for (int k = 0; k < 6; ++k) {
+        sum += coft[k] * gp * lp;
+        gp /= g;
+        lp *= l;
+    }
+    return pow(sum, 0.2);
+}
+
+// Height of a Lorentzian at w full widths from its centre, over its maximum:
+// the level at which a window of w FWHM cuts the tails.
+double tail_level(double w) { return 1.0 / (1.0 + 4.0 * w * w); }
+
+// Lowest (or, above 90 degrees, highest) angle that axial divergence with
+// (S + H)/L = sph reaches from a peak at tt degrees: 2phi_min with
+// cos(2phi_min) = sqrt(1 + sph^2) cos(2theta).
+double fcj_emin(double tt, double sph)
+{
+    const double cm = sqrt(sph * sph + 1.0) * cos(tt * kDegree);
+    if (fabs(cm) <= 1.0) return acos(cm) / kDegree;
+    return cm > 0.0 ? 0.0 : 180.0;
+}
+
+// Half-widths of the window of a peak at c: below (*left) and above (*right).
+// The window reaches w widths of the peak beyond its asymmetric part: the
+// TCH FWHM f for the pseudo-Voigt; where an asymmetric part of width e lowers
+// the maximum (axial divergence, the exponential edges) the geometric mean of
+// f and f + e, so that the cut tails keep their level relative to the lower
+// maximum.
+void half_widths(const Input& in, int64_t k, double c, double* left, double* right)
+{
+    const float* const* sh = in.shape;
+    const double w = in.window;
+    double f, extl = 0.0, extr = 0.0, spread = 0.0;
+    switch (in.kind) {
+    case Kind::psvoigt:
+        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
+        break;
+    case Kind::psvfcj:
+    case Kind::psvfcjo: {
+        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
+        const double e = fcj_emin(c, sh[2][k]);
+        spread = fabs(c - e);
+        (e < c ? extl : extr) = spread;
+        break;
+    }
+    case Kind::epsvoigt: {
+        f = tch_fwhm(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
+        // the exponential edges, followed down to the level of the cut tails
+        const double depth = -log(tail_level(w));
+        if (sh[0][k] > 0.0f) {
+            extl = depth / sh[0][k];
+            spread += M_LN2 / sh[0][k];
+        }
+        if (sh[1][k] > 0.0f) {
+            extr = depth / sh[1][k];
+            spread += M_LN2 / sh[1][k];
+        }
+        break;
+    }
+    }
+    const double reach = w * sqrt(f * (f + spread));
+    *left = reach + extl;
+    *right = reach + extr;
+}
+
+// Rows [lo, hi) of the abscissae within [c - left, c + right].
+void rows_of(const Input& in, double c, double left, double right, int64_t* lo, int64_t* hi)
+{
+    const double* x = in.x;
+    *lo = std::lower_bound(x, x + in.npts, c - left) - x;
+    *hi = std::upper_bound(x, x + in.npts, c + right) - x;
+    if (*hi < *lo) *hi = *lo;
+}
+
+int fail(char* msg, size_t msglen, const char* what, long long k)
+{
+    snprintf(msg, msglen, "%s[%lld] is not finite", what, k);
+    return 1;
+}
+
+}  // namespace
+
+bool bragg2(double tt1, double r, double* tt2, double* dtt2)
+{
+    // sin(theta2) = r sin(theta1);  d(2theta2)/d(2theta1) = r cos(theta1) / cos(theta2)
+    const double th = 0.5 * tt1 * kDegree;
+    const double s2 = r * sin(th);
+    if (!(fabs(s2) < 1.0)) return false;
+    *tt2 = 2.0 * asin(s2) / kDegree;
+    *dtt2 = r * cos(th) / sqrt(1.0 - s2 * s2);
+    return true;
+}
+
+int plan(const Input& in, Plan& p, char* msg, size_t msglen)
+{
+    for (int64_t i = 0; i < in.npts; ++i) {
+        if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
+        if (i > 0 && in.x[i - 1] > in.x[i]) {
+            snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
+                     (long long)i);
+            return 1;
+        }
+    }
+    if (!(in.window > 0.0) || !isfinite(in.window)) {
+        snprintf(msg, msglen, "window must be a positive number of FWHM, not %g", in.window);
+        return 1;
+    }
+    if (in.doublet) {
+        if (!kinds[int(in.kind)].angle) {
+            snprintf(msg, msglen, "a doublet needs 2theta abscissae; kind %s has none",
+                     kinds[int(in.kind)].name);
+            return 1;
+        }
+        if (!(in.lambda_ratio > 0.0) || !isfinite(in.lambda_ratio)) {
+            snprintf(msg, msglen, "wavelengths must be positive and finite");
+            return 1;
+        }
+        if (!(in.ratio >= 0.0) || !isfinite(in.ratio)) {
+            snprintf(msg, msglen, "ratio must be a finite number >= 0, not %g", in.ratio);
+            return 1;
+        }
+    }
+    const int ns = nshape[int(in.kind)];
+    for (int64_t k = 0; k < in.nrefl; ++k) {
+        if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
+        if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
+        for (int j = 0; j < ns; ++j)
+            if (!isfinite(in.shape[j][k])) return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
+    }
+
+    const size_t m = size_t(in.nrefl);
+    p.lo.resize(m);
+    p.hi.resize(m);
+    p.start.resize(m + 1);
+    p.lo1.resize(m);
+    p.hi1.resize(m);
+    p.lo2.assign(m, 0);
+    p.hi2.assign(m, 0);
+    p.pos2.assign(m, 0.0);
+    p.dpos2.assign(m, 0.0);
+    int64_t slots = 0;
+    for (int64_t k = 0; k < in.nrefl; ++k) {
+        double left, right;
+        half_widths(in, k, in.pos[k], &left, &right);
+        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
+        int64_t lo = p.lo1[k], hi = p.hi1[k];
+        if (in.doublet) {
+            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
+                half_widths(in, k, p.pos2[k], &left, &right);
+                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
+                if (p.hi2[k] > p.lo2[k]) {
+                    if (hi == lo) {
+                        lo = p.lo2[k];
+                        hi = p.hi2[k];
+                    } else {
+                        lo = std::min(lo, p.lo2[k]);
+                        hi = std::max(hi, p.hi2[k]);
+                    }
+                }
+            }
+        }
+        p.lo[k] = lo;
+        p.hi[k] = hi;
+        p.start[k] = slots;
+        slots += hi - lo;
+    }
+    p.start[m] = slots;
+    return 0;
+}
+
+namespace {
+
+// ---- the work ----
+
+struct Task {
+    int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
+};
+
+// Per-thread storage: offsets and the driver's outputs for one block.
+struct Scratch {
+    std::vector<float> buf;
+    float* dtt;
+    float* res[kMaxParams];
+    explicit Scratch(int block) : buf(size_t(block) * (1 + kMaxParams))
+    {
+        dtt = buf.data();
+        for (int j = 0; j < kMaxParams; ++j) res[j] = buf.data() + size_t(block) * (1 + j);
+    }
+};
+
+struct Shared {
+    const Input& in;
+    const Plan& p;
+    const Output& out;
+    std::vector<Task> tasks;
+    int block = 0;
+    int64_t chunk = 0, nchunks = 0;
+    bool deriv = false;
+
+    std::atomic<int64_t> next_task{0}, next_chunk{0};
+    std::atomic<bool> cancel{false};
+    std::atomic<int> status{kDone};
+
+    std::mutex m;
+    std::condition_variable barrier, main;
+    int nthreads = 0, finished = 0;
+    int64_t completed = 0;  // profile tasks done
+
+    Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
+};
+
+// One component of reflection k (position c, weight wc relative to the
+// reflection's intensity, dc = d c / d pos) over rows [r0, r1) of its column.
+// The first component writes every row of the block (0 outside its window),
+// the second adds its terms where its window lies.  A column holds the
+// intensity times the reflection's profile derivative; with one component it
+// is written scaled at once, with two it is scaled after both (scale).
+void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, double c,
+               int64_t lo, int64_t hi, double wc, double dc, bool first, bool scaled)
+{
+    const Input& in = s.in;
+    const Output& out = s.out;
+    const int64_t k = t.k;
+    const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
+    const int64_t off = s.p.start[k] - s.p.lo[k];
+    const int np = 2 + nshape[int(in.kind)];
+    double* base[kMaxParams];
+    for (int j = 0; j < np; ++j) base[j] = out.jac[j] ? out.jac[j] + off : nullptr;
+    double* const q = out.profile + off;
+    if (first) {  // rows of the block outside the window
+        const int64_t e0 = a < b ? a : t.r1, e1 = a < b ? b : t.r1;
+        for (int64_t i = t.r0; i < t.r1; ++i) {
+            if (i == e0) i = e1;
+            if (i >= t.r1) break;
+            q[i] = 0.0;
+            for (int j = 0; j < np; ++j)
+                if (base[j]) base[j][i] = 0.0;
+        }
+    }
+    if (a >= b) return;
+    const int n = int(b - a);
+    for (int i = 0; i < n; ++i) sc.dtt[i] = float(in.x[a + i] - c);
+    float shape[kMaxShape];
+    for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+    profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
+
+    // the profile itself: p1, or p1 + ratio p2
+    const float* v = sc.res[0];
+    for (int i = 0; i < n; ++i) {
+        if (first)
+            q[a + i] = double(v[i]);
+        else
+            q[a + i] += wc * double(v[i]);
+    }
+    if (!s.deriv) return;
+    const double by = scaled ? in.intensity[k] : 1.0;
+    // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
+    // which is d/d(offset)
+    const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
+    for (int j = 0; j < np; ++j) {
+        if (j == 1 || !base[j]) continue;  // the intensity column is q
+        const float* d = sc.res[j == 0 ? 1 : j];
+        const float sg = j == 0 ? sign : 1.0f;  // 1 d is d, bit for bit
+        double* col = base[j] + a;
+        if (first) {
+            for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
+        } else {
+            const double f = j == 0 ? dc : 1.0;
+            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(sg * d[i]));
+        }
+    }
+}
+
+// The intensity times the columns of a block whose two components were
+// summed unscaled.
+void scale(const Shared& s, const Task& t)
+{
+    const int np = 2 + nshape[int(s.in.kind)];
+    const double by = s.in.intensity[t.k];
+    const int64_t off = s.p.start[t.k] - s.p.lo[t.k];
+    for (int j = 0; j < np; ++j) {
+        if (j == 1 || !s.out.jac[j]) continue;
+        double* col = s.out.jac[j] + off;
+        for (int64_t i = t.r0; i < t.r1; ++i) col[i] = by * col[i];
+    }
+}
+
+void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
+{
+    const Plan& p = s.p;
+    const int64_t k = t.k;
+    const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
+    component(s, sc, st, t, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
+    if (two) {
+        component(s, sc, st, t, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false,
+                  false);
+        if (s.deriv) scale(s, t);
+    }
+    for (int j = 0; j < kMaxParams; ++j) {
+        if (!s.out.rows[j]) continue;
+        int32_t* rows = s.out.rows[j] + (p.start[k] - p.lo[k]);
+        for (int64_t i = t.r0; i < t.r1; ++i) rows[i] = int32_t(i);
+    }
+}
+
+// The pattern over points [a, b): each point's sum over the reflections in
+// index order of the intensity times the profile.
+void sum_chunk(const Shared& s, int64_t a, int64_t b)
+{
+    const Plan& p = s.p;
+    double* y = s.out.y;
+    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    for (int64_t k = 0; k < s.in.nrefl; ++k) {
+        const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
+        const double* q = s.out.profile + (p.start[k] - p.lo[k]);
+        const double by = s.in.intensity[k];
+        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
+    }
+}
+
+void stop(Shared& s, Status why)
+{
+    std::lock_guard<std::mutex> lk(s.m);
+    s.cancel = true;
+    s.status = why;
+    s.barrier.notify_all();
+}
+
+// One worker's share of a call: profile tasks while any are left, then, once
+// every task has been completed (by whichever threads took them), sums of
+// the pattern.  A worker that starts late finds no task and waits for none
+// but those already running, so the call never needs all its workers at once.
+void worker(Shared& s, Scratch* sc, ProfileState* st)
+{
+    if (!sc || !st) stop(s, kNoMemory);
+    const int64_t ntasks = int64_t(s.tasks.size());
+    int64_t mine = 0;
+    while (!s.cancel.load(std::memory_order_relaxed)) {
+        const int64_t t = s.next_task.fetch_add(1);
+        if (t >= ntasks) break;
+        run_task(s, *sc, st, s.tasks[size_t(t)]);
+        ++mine;
+    }
+    {
+        std::unique_lock<std::mutex> lk(s.m);
+        s.completed += mine;
+        if (s.completed >= ntasks)
+            s.barrier.notify_all();
+        else
+            s.barrier.wait(lk, [&] { return s.completed >= ntasks || s.cancel.load(); });
+    }
+    while (!s.cancel.load(std::memory_order_relaxed)) {
+        const int64_t c = s.next_chunk.fetch_add(1);
+        if (c >= s.nchunks) break;
+        const int64_t a = c * s.chunk;
+        sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
+    }
+    std::lock_guard<std::mutex> lk(s.m);
+    ++s.finished;
+    s.main.notify_one();
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// ---- the pool ----
+//
+// Threads kept between calls, each with its scratch storage and profile
+// state, waiting for worker slots.  Starting threads for every call costs
+// more than a small pattern.  A forked child starts with an empty pool (its
+// parent's threads do not exist there).
+
+class Pool {
+public:
+    static Pool& get()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            current = new Pool();
+            pthread_atfork(nullptr, nullptr, [] { current = new Pool(); });
+        });
+        return *current;
+    }
+
+    // Queues n worker slots of s; returns how many were queued (fewer when
+    // threads cannot be started; 0 when there is none).
+    int submit(Shared& s, int n)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        while (threads_ < n && threads_ < kMaxThreads) {
+            try {
+                std::thread(loop, this).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++threads_;
+        }
+        n = std::min(n, threads_);
+        try {
+            for (int i = 0; i < n; ++i) queue_.push_back(&s);
+        } catch (const std::bad_alloc&) {
+            while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+            return 0;
+        }
+        cv_.notify_all();
+        return n;
+    }
+
+private:
+    static constexpr int kMaxThreads = 1024;
+    static Pool* current;
+
+    static void loop(Pool* p)
+    {
+        Scratch* sc = nullptr;
+        ProfileState* st = nullptr;
+        try {
+            sc = new Scratch(kMaxBlock);
+            st = state_new();
+        } catch (const std::bad_alloc&) {
+            delete sc;
+            sc = nullptr;
+        }
+        for (;;) {
+            Shared* s;
+            {
+                std::unique_lock<std::mutex> lk(p->m_);
+                p->cv_.wait(lk, [&] { return !p->queue_.empty(); });
+                s = p->queue_.front();
+                p->queue_.pop_front();
+            }
+            worker(*s, sc, st);
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Shared*> queue_;
+    int threads_ = 0;
+};
+
+Pool* Pool::current = nullptr;
+
+}  // namespace
+
+Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                void* ctx)
+{
+    Shared s(in, p, out);
+    for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
+    const int64_t slots = p.start[size_t(in.nrefl)];
+    if (nthreads < 1) nthreads = 1;
+    // Blocks small enough to keep every thread busy to the end, large enough
+    // to spare the per-call setup of the axial-divergence profiles.
+    s.block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
+    s.chunk = std::max<int64_t>(1024, ceil_div(in.npts, 4 * nthreads));
+    s.nchunks = ceil_div(in.npts, s.chunk);
+    try {
+        for (int64_t k = 0; k < in.nrefl; ++k)
+            for (int64_t r = p.lo[k]; r < p.hi[k]; r += s.block)
+                s.tasks.push_back({k, r, std::min(p.hi[k], r + s.block)});
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
+    std::unique_lock<std::mutex> lk(s.m);  // held while the slots are queued
+    s.nthreads = Pool::get().submit(s, nthreads);
+    if (s.nthreads == 0) return kNoThread;
+    bool polling = poll != nullptr;
+    while (s.finished < s.nthreads) {
+        if (s.main.wait_for(lk, std::chrono::milliseconds(20),
+                            [&] { return s.finished >= s.nthreads; }))
+            break;
+        if (!polling) continue;
+        lk.unlock();
+        const bool quit = poll(ctx);
+        lk.lock();
+        if (quit) {
+            s.cancel = true;
+            s.status = kCancelled;
+            s.barrier.notify_all();
+            polling = false;
+        }
+    }
+    return Status(s.status.load());
+}
+
+}  // namespace kestrane_patterns

@@ -1,0 +1,96 @@
+// Whole-pattern evaluation: many reflections of one profile kind over one
+// set of sorted abscissae, with the Jacobian, on a pool of threads.
+//
+// Each reflection (and, with a doublet, its second component) is evaluated
+// over its window, the contiguous run of abscissae within
+//   [pos - (w width + low-side extent), pos + (w width + high-side extent)],
+// the width being the TCH FWHM, widened where an asymmetric part lowers the
+// maximum, and the extents the reach of that part (see half_widths),
+// as the kind's driver evaluates it for dtt = float(x - pos), formed in double
+// and rounded once.  Every reflection's profile is stored; the pattern at
+// each point is then the sum over reflections in index order of the
+// intensity times the profile.  The results do
+// not depend on the number of threads, nor on anything that ran before.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "patterns/profile.h"
+
+namespace kestrane_patterns {
+
+constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
+
+// The kinds by name, with their shape parameters in the order of the driver's
+// arguments, and whether the abscissae are 2theta (a doublet is possible).
+struct KindInfo {
+    const char* name;
+    const char* shape[kMaxShape];
+    bool angle;
+};
+extern const KindInfo kinds[kKinds];
+
+struct Input {
+    Kind kind;
+    int64_t npts;
+    const double* x;  // npts abscissae, ascending
+    int64_t nrefl;
+    const double* pos;                // nrefl positions
+    const double* intensity;          // nrefl intensities
+    const float* shape[kMaxShape];    // nshape[kind] arrays of nrefl values
+    double window;                    // half-width in FWHM
+    bool doublet;
+    double lambda_ratio;  // second wavelength over the first
+    double ratio;         // intensity of the second component over the first
+};
+
+// The windows: rows [lo, hi) of each reflection's column, the union of its
+// components' windows, and the column's first slot start[k] (start[nrefl] is
+// the number of stored entries).
+struct Plan {
+    std::vector<int64_t> lo, hi, start;
+    std::vector<int64_t> lo1, hi1, lo2, hi2;  // each component's own rows
+    std::vector<double> pos2, dpos2;          // second component: 2theta and d/d(2theta1)
+};
+
+// The second component of a doublet: the angle *tt2 (degrees) at which
+// Bragg's law puts a reflection at tt1 for the wavelength r times the first,
+// and d tt2 / d tt1.  False (nothing written) where there is none, r sin(theta1)
+// not below 1 in magnitude.
+bool bragg2(double tt1, double r, double* tt2, double* dtt2);
+
+// Checks the input and forms the windows.  Returns 0, or 1 with a message.
+int plan(const Input& in, Plan& p, char* msg, size_t msglen);
+
+// Where the results go.  profile: start[nrefl] values, each reflection's
+// profile over its rows (with a doublet p1 + ratio p2), which is also the
+// Jacobian column of its intensity; y: npts values, the sum of the intensities
+// times the profiles.  With jac[j] non-null for some j (0 position, 2 + s
+// shape parameter s; jac[1] is not written, profile is that column), the
+// Jacobian column entries of that parameter, the intensity times the
+// derivative of the profile; each non-null rows[j] receives the row of every
+// entry.
+struct Output {
+    double* y;
+    double* profile;
+    double* jac[kMaxParams];
+    int32_t* rows[kMaxParams];
+};
+
+// A call from the waiting thread every few milliseconds; a true result
+// cancels the work.
+using Poll = bool (*)(void* ctx);
+
+enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2, kNoThread = 3 };
+
+// Runs the evaluation on up to nthreads threads of the module's pool (kept
+// between calls, each thread with its own profile state) while the calling
+// thread waits, calling poll.  Cancelled work leaves the outputs partly
+// written.
+Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                void* ctx);
+
+}  // namespace kestrane_patterns

@@ -1,0 +1,435 @@
+// The extension kestrane_patterns._core: argument checks, the result arrays,
+// the work with the interpreter lock released, Ctrl-C.  The Python layer
+// (__init__.py) converts the caller's arguments and assembles the sparse
+// Jacobian from what evaluate returns.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <stdlib.h>
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <numpy/arrayobject.h>
+
+#include "patterns/pattern.h"
+
+namespace kp = kestrane_patterns;
+
+namespace {
+
+// arr as a 1-D contiguous aligned array of the given type and, for n >= 0,
+// length; else a TypeError or ValueError naming it.
+bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject** out)
+{
+    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject*)arr) != type ||
+        PyArray_NDIM((PyArrayObject*)arr) != 1 ||
+        !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
+                     type == NPY_DOUBLE ? "float64" : "float32");
+        return false;
+    }
+    if (n >= 0 && PyArray_DIM((PyArrayObject*)arr, 0) != n) {
+        PyErr_Format(PyExc_ValueError, "%s has %zd values; the reflections number %zd", name,
+                     (Py_ssize_t)PyArray_DIM((PyArrayObject*)arr, 0), (Py_ssize_t)n);
+        return false;
+    }
+    *out = (PyArrayObject*)arr;
+    return true;
+}
+
+// Owned references released on every path.
+struct Refs {
+    PyObject* o[5 + 2 * kp::kMaxParams] = {};  // y, indptr, -, lo, hi, columns, their indices
+    ~Refs()
+    {
+        for (PyObject* p : o) Py_XDECREF(p);
+    }
+};
+
+PyObject* new_array(int type, npy_intp n)
+{
+    return PyArray_SimpleNew(1, &n, type);
+}
+
+// ---- result buffers kept for the next call ----
+//
+// A large result is fresh memory from the system, which costs a page fault
+// per page on first touch: for a Jacobian that is more than the evaluation
+// itself.  Buffers of the results that callers have dropped are kept (up to
+// kPoolHeld bytes) and handed to the next call's results.  Used only with the
+// interpreter lock held.
+
+constexpr size_t kPoolMin = size_t(64) << 10;   // smaller ones come from malloc's heap
+constexpr size_t kPoolHeld = size_t(256) << 20;  // at most this much kept
+constexpr const char* kBufferName = "kestrane_patterns.buffer";
+
+struct Buffer {
+    void* p;
+    size_t cap;
+};
+std::vector<Buffer> pool;  // oldest first
+size_t pool_held = 0;
+
+// A buffer of at least bytes: the smallest kept one that is not more than
+// twice as large, else a new one.
+void* pool_take(size_t bytes, size_t* cap)
+{
+    size_t best = pool.size();
+    for (size_t i = 0; i < pool.size(); ++i)
+        if (pool[i].cap >= bytes && pool[i].cap <= 2 * bytes &&
+            (best == pool.size() || pool[i].cap < pool[best].cap))
+            best = i;
+    if (best < pool.size()) {
+        void* p = pool[best].p;
+        *cap = pool[best].cap;
+        pool_held -= *cap;
+        pool.erase(pool.begin() + long(best));
+        return p;
+    }
+    *cap = bytes;
+    return malloc(bytes);
+}
+
+void pool_give(void* p, size_t cap)
+{
+    if (cap > kPoolHeld / 4) {
+        free(p);
+        return;
+    }
+    try {
+        pool.push_back({p, cap});
+    } catch (const std::bad_alloc&) {
+        free(p);
+        return;
+    }
+    pool_held += cap;
+    while (pool_held > kPoolHeld) {
+        free(pool.front().p);
+        pool_held -= pool.front().cap;
+        pool.erase(pool.begin());
+    }
+}
+
+void release_buffer(PyObject* capsule)
+{
+    void* p = PyCapsule_GetPointer(capsule, kBufferName);
+    pool_give(p, size_t(PyCapsule_GetContext(capsule)));
+}
+
+// A 1-D result array of n elements, large ones on a kept buffer.
+PyObject* result_array(int type, npy_intp n)
+{
+    const size_t item = type == NPY_DOUBLE || type == NPY_INT64 ? 8 : 4;
+    const size_t bytes = size_t(n) * item;
+    if (bytes < kPoolMin) return new_array(type, n);
+    size_t cap;
+    void* p = pool_take(bytes, &cap);
+    if (!p) return PyErr_NoMemory();
+    PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
+    if (!capsule) {
+        pool_give(p, cap);
+        return nullptr;
+    }
+    PyCapsule_SetContext(capsule, (void*)cap);
+    PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
+    if (!arr) {
+        Py_DECREF(capsule);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject((PyArrayObject*)arr, capsule) < 0) {  // steals capsule
+        Py_DECREF(arr);
+        return nullptr;
+    }
+    return arr;
+}
+
+// A scratch buffer from the kept ones, returned when the call ends.
+struct Scratch {
+    void* p = nullptr;
+    size_t cap = 0;
+    ~Scratch()
+    {
+        if (p) pool_give(p, cap);
+    }
+};
+
+// Ctrl-C while the threads work: the lock is taken back for the signal check.
+struct Waiting {
+    PyThreadState* ts;
+};
+
+bool poll(void* ctx)
+{
+    Waiting* w = static_cast<Waiting*>(ctx);
+    PyEval_RestoreThread(w->ts);
+    const int r = PyErr_CheckSignals();
+    w->ts = PyEval_SaveThread();
+    return r != 0;
+}
+
+const char evaluate_doc[] =
+    "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "--\n\n"
+    "The whole-pattern evaluation behind kestrane_patterns.pattern (use that).\n"
+    "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
+    "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
+    "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
+    "intensity, shape...).  Returns (y, lo, hi, columns): the pattern, each\n"
+    "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
+    "compressed columns, (data, indices, indptr).";
+
+PyObject* evaluate(PyObject*, PyObject* args)
+{
+    PyObject *xo, *poso, *into, *shapeo, *wantedo;
+    int kind, threads;
+    double window, lambda_ratio, ratio;
+    if (!PyArg_ParseTuple(args, "OiOOO!dddO!i:evaluate", &xo, &kind, &poso, &into,
+                          &PyTuple_Type, &shapeo, &window, &lambda_ratio, &ratio,
+                          &PyTuple_Type, &wantedo, &threads))
+        return nullptr;
+    if (kind < 0 || kind >= kp::kKinds) {
+        PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
+        return nullptr;
+    }
+    const int ns = kp::nshape[kind];
+    const int np = 2 + ns;
+    if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
+        PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
+                     kp::kinds[kind].name, ns);
+        return nullptr;
+    }
+    PyArrayObject *xa, *posa, *inta;
+    if (!take(xo, NPY_DOUBLE, -1, "x", &xa) || !take(poso, NPY_DOUBLE, -1, "pos", &posa))
+        return nullptr;
+    const npy_intp n = PyArray_DIM(xa, 0), m = PyArray_DIM(posa, 0);
+    if (!take(into, NPY_DOUBLE, m, "intensity", &inta)) return nullptr;
+    if (n > INT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "a pattern has at most 2**31 - 1 points");
+        return nullptr;
+    }
+
+    kp::Input in{};
+    in.kind = kp::Kind(kind);
+    in.npts = n;
+    in.x = (const double*)PyArray_DATA(xa);
+    in.nrefl = m;
+    in.pos = (const double*)PyArray_DATA(posa);
+    in.intensity = (const double*)PyArray_DATA(inta);
+    for (int j = 0; j < ns; ++j) {
+        PyArrayObject* a;
+        if (!take(PyTuple_GET_ITEM(shapeo, j), NPY_FLOAT, m, kp::kinds[kind].shape[j], &a))
+            return nullptr;
+        in.shape[j] = (const float*)PyArray_DATA(a);
+    }
+    in.window = window;
+    in.doublet = lambda_ratio != 0.0;
+    in.lambda_ratio = lambda_ratio;
+    in.ratio = ratio;
+    bool wanted[kp::kMaxParams] = {};
+    bool any = false;
+    for (int j = 0; j < np; ++j) {
+        const int t = PyObject_IsTrue(PyTuple_GET_ITEM(wantedo, j));
+        if (t < 0) return nullptr;
+        wanted[j] = t != 0;
+        any = any || wanted[j];
+    }
+    if (threads < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", threads);
+        return nullptr;
+    }
+
+    kp::Plan plan;
+    char msg[160];
+    try {
+        if (kp::plan(in, plan, msg, sizeof msg)) {
+            PyErr_SetString(PyExc_ValueError, msg);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const int64_t slots = plan.start[size_t(m)];
+
+    // y, indptr, indices, lo and hi, then the columns
+    Refs r;
+    r.o[0] = result_array(NPY_DOUBLE, n);
+    if (!r.o[0]) return nullptr;
+    r.o[3] = new_array(NPY_INT64, m);
+    r.o[4] = new_array(NPY_INT64, m);
+    PyObject* const rows[2] = {r.o[3], r.o[4]};
+    if (!rows[0] || !rows[1]) return nullptr;
+    if (m > 0) {
+        memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
+        memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+    }
+    kp::Output out{};
+    out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
+    Scratch own;  // the profiles when their column is not wanted
+    if (any) {
+        const bool wide = slots > INT32_MAX;
+        r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
+        if (!r.o[1]) return nullptr;
+        void* ip = PyArray_DATA((PyArrayObject*)r.o[1]);
+        for (npy_intp k = 0; k <= m; ++k) {
+            if (wide)
+                ((int64_t*)ip)[k] = plan.start[size_t(k)];
+            else
+                ((int32_t*)ip)[k] = int32_t(plan.start[size_t(k)]);
+        }
+        // every matrix has index arrays of its own, written by the threads
+        for (int j = 0; j < np; ++j) {
+            if (!wanted[j]) continue;
+            r.o[5 + j] = result_array(NPY_DOUBLE, slots);
+            r.o[5 + kp::kMaxParams + j] = result_array(NPY_INT32, slots);
+            if (!r.o[5 + j] || !r.o[5 + kp::kMaxParams + j]) return nullptr;
+            if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            out.rows[j] = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]);
+        }
+    }
+    if (r.o[5 + 1]) {
+        out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
+    } else {
+        own.p = pool_take((size_t(slots) + 1) * sizeof(double), &own.cap);
+        if (!own.p) return PyErr_NoMemory();
+        out.profile = (double*)own.p;
+    }
+
+    Waiting w;
+    w.ts = PyEval_SaveThread();
+    const kp::Status st = kp::evaluate(in, plan, out, threads, poll, &w);
+    PyEval_RestoreThread(w.ts);
+    switch (st) {
+    case kp::kDone:
+        break;
+    case kp::kCancelled:
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return nullptr;
+    case kp::kNoMemory:
+        return PyErr_NoMemory();
+    case kp::kNoThread:
+        PyErr_SetString(PyExc_RuntimeError, "no thread could be started");
+        return nullptr;
+    }
+
+    // each wanted column as (data, indices, indptr)
+    PyObject* cols = PyTuple_New(np);
+    if (!cols) return nullptr;
+    bool first = true;
+    for (int j = 0; j < np; ++j) {
+        if (!r.o[5 + j]) {
+            Py_INCREF(Py_None);
+            PyTuple_SET_ITEM(cols, j, Py_None);
+            continue;
+        }
+        PyObject* ip = r.o[1];
+        if (first) {
+            Py_INCREF(ip);
+            first = false;
+        } else {
+            ip = new_array(PyArray_TYPE((PyArrayObject*)r.o[1]), m + 1);
+            if (!ip) {
+                Py_DECREF(cols);
+                return nullptr;
+            }
+            memcpy(PyArray_DATA((PyArrayObject*)ip), PyArray_DATA((PyArrayObject*)r.o[1]),
+                   size_t(PyArray_NBYTES((PyArrayObject*)r.o[1])));
+        }
+        PyObject* c = Py_BuildValue("(OON)", r.o[5 + j], r.o[5 + kp::kMaxParams + j], ip);
+        if (!c) {
+            Py_DECREF(cols);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(cols, j, c);
+    }
+    return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
+}
+
+const char doublet_doc[] =
+    "doublet(pos, lambda_ratio)\n"
+    "--\n\n"
+    "The second components of a doublet, as evaluate places them: for each 2theta in\n"
+    "pos (float64 array), the angle for the wavelength lambda_ratio times the first\n"
+    "and its derivative with respect to the first angle; both NaN where there is\n"
+    "none.";
+
+PyObject* doublet(PyObject*, PyObject* args)
+{
+    PyObject* poso;
+    double r;
+    if (!PyArg_ParseTuple(args, "Od:doublet", &poso, &r)) return nullptr;
+    PyArrayObject* posa;
+    if (!take(poso, NPY_DOUBLE, -1, "pos", &posa)) return nullptr;
+    const npy_intp m = PyArray_DIM(posa, 0);
+    Refs refs;
+    refs.o[0] = new_array(NPY_DOUBLE, m);
+    refs.o[1] = new_array(NPY_DOUBLE, m);
+    if (!refs.o[0] || !refs.o[1]) return nullptr;
+    const double* pos = (const double*)PyArray_DATA(posa);
+    double* tt2 = (double*)PyArray_DATA((PyArrayObject*)refs.o[0]);
+    double* d = (double*)PyArray_DATA((PyArrayObject*)refs.o[1]);
+    for (npy_intp k = 0; k < m; ++k)
+        if (!kp::bragg2(pos[k], r, &tt2[k], &d[k])) tt2[k] = d[k] = Py_NAN;
+    return Py_BuildValue("(OO)", refs.o[0], refs.o[1]);
+}
+
+PyMethodDef methods[] = {
+    {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
+    {"doublet", doublet, METH_VARARGS, doublet_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "kestrane_patterns._core",
+    "Whole-pattern evaluation of the kestrane profiles on threads of its own.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__core(void)
+{
+    import_array1(nullptr);
+    PyObject* mod = PyModule_Create(&moduledef);
+    if (!mod) return nullptr;
+    // kinds: ((name, (shape parameter names...), angle-dispersive), ...) by kind number
+    PyObject* kinds = PyTuple_New(kp::kKinds);
+    if (!kinds) {
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    for (int k = 0; k < kp::kKinds; ++k) {
+        PyObject* names = PyTuple_New(kp::nshape[k]);
+        if (!names) {
+            Py_DECREF(kinds);
+            Py_DECREF(mod);
+            return nullptr;
+        }
+        for (int j = 0; j < kp::nshape[k]; ++j)
+            PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
+        PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
+                                      kp::kinds[k].angle ? Py_True : Py_False);
+        if (!row) {
+            Py_DECREF(kinds);
+            Py_DECREF(mod);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(kinds, k, row);
+    }
+    if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
+        Py_DECREF(kinds);
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    return mod;
+}

@@ -1,0 +1,508 @@
+"""Whole patterns (kestrane_patterns): every value and derivative against the
+kestrane drivers over each window, the fixed order of the sums across thread
+counts, the doublet, the windows, the sparse structure, bad input, Ctrl-C.
+"""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kestrane
+import kestrane_patterns as kp
+
+sparse = pytest.importorskip("scipy.sparse")
+
+# ---- patterns used throughout ----------------------------------------------
+
+RNG = np.random.default_rng(20261221)
+
+
+def _angle_table(kind, m):
+    """Reflections over 2theta 5..150 degrees, a few outside the pattern, two at
+    one position with different widths, widths that vary per reflection."""
+    pos = np.concatenate([RNG.uniform(12.0, 148.0, m - 5), [40.0, 40.0, 8.0, 151.5, 9.97]])
+    t = {"pos": pos, "intensity": RNG.uniform(1.0, 100.0, m)}
+    if kind == "psvoigt":
+        t.update(sig=RNG.uniform(1.0, 30.0, m), gam=RNG.uniform(0.5, 10.0, m))
+    elif kind == "psvfcj":
+        t.update(cdsig=RNG.uniform(1.0, 30.0, m), cdgam=RNG.uniform(0.5, 10.0, m),
+                 sph=RNG.uniform(0.005, 0.04, m))
+    else:
+        t.update(sig=RNG.uniform(1.0, 30.0, m), gam=RNG.uniform(0.5, 10.0, m),
+                 sph=RNG.uniform(0.005, 0.04, m))
+    t["gam" if kind != "psvfcj" else "cdgam"][-4] = 0.3  # second peak at 40 degrees
+    return t
+
+
+def _tof_table(m):
+    pos = np.concatenate([RNG.uniform(1500.0, 9500.0, m - 3), [990.0, 10020.0, 15000.0]])
+    return {"pos": pos, "intensity": RNG.uniform(1.0, 100.0, m),
+            "alp": RNG.uniform(0.2, 0.5, m), "bet": RNG.uniform(0.03, 0.08, m),
+            "sig": RNG.uniform(5.0, 40.0, m), "gam": RNG.uniform(0.5, 4.0, m)}
+
+
+CASES = {
+    "psvoigt": (np.linspace(10.0, 150.0, 6001), _angle_table("psvoigt", 30)),
+    "psvfcj": (np.linspace(10.0, 150.0, 3001), _angle_table("psvfcj", 24)),
+    "psvfcjo": (np.linspace(10.0, 150.0, 3001), _angle_table("psvfcjo", 24)),
+    "epsvoigt": (np.linspace(1000.0, 10000.0, 4001), _tof_table(20)),
+}
+WINDOWS = {"psvoigt": 12.0, "psvfcj": 6.0, "psvfcjo": 6.0, "epsvoigt": 8.0}
+
+
+def f32(v):
+    return float(np.float32(v))
+
+
+def away(kind, k, t):
+    """A driver call at another peak position and variance, so that the next
+    call of the driver makes its own setup."""
+    one = np.zeros(1, np.float32)
+    if kind == "psvoigt":
+        kestrane.pypsvoigt(1, one, t["sig"][k] + 50.0, 1.0)
+    elif kind == "psvfcj":
+        kestrane.pypsvfcj(1, one, t["pos"][k] + 7.0, t["cdsig"][k] + 50.0, 1.0, 0.01)
+    elif kind == "psvfcjo":
+        kestrane.pypsvoigt(1, one, t["sig"][k] + 50.0, 1.0)
+
+
+def driver(kind, x, c, t, k):
+    """The kestrane driver for reflection k at position c over abscissae x:
+    (value, d/d position, shape derivatives...) as float32 arrays."""
+    n = x.size
+    dtt = x - c
+    away(kind, k, t)
+    s = [f32(t[name][k]) for name in kp.KINDS[kind]]
+    if kind == "psvoigt":
+        p, d, *rest = kestrane.pydpsvoigt(n, dtt, *s)
+        d = -d  # pydpsvoigt's dprdt is the derivative in the offset
+    elif kind == "psvfcj":
+        p, d, *rest = kestrane.pydpsvfcj(n, dtt, c, *s)
+    elif kind == "psvfcjo":
+        p, d, *rest = kestrane.pydpsvfcjo(n, dtt, c, *s)
+    else:
+        p, d, *rest = kestrane.pydepsvoigt(n, dtt, *s)
+    return [p, d] + list(rest)
+
+
+def windows(x, kind, t, window, pos=None):
+    """Rows of each reflection's window, as the module reports them for the
+    single component at pos."""
+    t = dict(t, pos=t["pos"] if pos is None else pos)
+    r = kp.pattern(x, kind, t, window=window, threads=1)
+    return r.lo, r.hi
+
+
+def reference(x, kind, t, window, wavelengths=None, ratio=0.5):
+    """The pattern and the dense Jacobian assembled in NumPy from the drivers'
+    results, each reflection's components in order, the reflections in order."""
+    names = ("pos", "intensity") + kp.KINDS[kind]
+    m = t["pos"].size
+    comps = [(t["pos"], np.ones(m), np.ones(m))]
+    if wavelengths is not None:
+        pos2, dpos2 = kp.doublet_positions(t["pos"], wavelengths)
+        comps.append((pos2, np.full(m, ratio), dpos2))
+    rows = [windows(x, kind, t, window, c[0]) for c in comps]
+    y = np.zeros(x.size)
+    jac = {n: np.zeros((x.size, m)) for n in names}
+    for k in range(m):
+        cols = {n: np.zeros(x.size) for n in names}
+        parts = [(c, r) for c, r in zip(comps, rows) if not np.isnan(c[0][k]) and
+                 r[1][k] > r[0][k]]
+        for (pos, wc, dc), (lo, hi) in parts:
+            sl = slice(lo[k], hi[k])
+            res = [r.astype(np.float64) for r in driver(kind, x[sl], pos[k], t, k)]
+            cols["intensity"][sl] += wc[k] * res[0]
+            cols["pos"][sl] += wc[k] * (dc[k] * res[1])
+            for j, n in enumerate(kp.KINDS[kind]):
+                cols[n][sl] += wc[k] * res[2 + j]
+        # each column is the intensity times the derivative of the reflection's
+        # profile (p1 + ratio p2 with a doublet); the pattern adds up the
+        # intensities times the profiles
+        for n in names:
+            jac[n][:, k] = cols[n] if n == "intensity" else t["intensity"][k] * cols[n]
+        y += t["intensity"][k] * cols["intensity"]
+    return y, jac
+
+
+@pytest.fixture(scope="module", params=sorted(CASES))
+def case(request):
+    kind = request.param
+    x, t = CASES[kind]
+    return kind, x, t, WINDOWS[kind]
+
+
+# ---- bit for bit with the drivers --------------------------------------------
+
+def test_values_and_derivatives_are_the_drivers_times_the_intensity(case):
+    kind, x, t, w = case
+    y, jac = reference(x, kind, t, w)
+    r = kp.pattern(x, kind, t, window=w, jacobian=True, threads=3)
+    np.testing.assert_array_equal(r.y, y)
+    assert set(r.jac) == set(jac)
+    for name, want in jac.items():
+        np.testing.assert_array_equal(r.jac[name].toarray(), want, err_msg=name)
+
+
+@pytest.mark.parametrize("kind", ["psvoigt", "psvfcj", "psvfcjo"])
+def test_doublet_is_the_drivers_at_both_positions(kind):
+    x, t = CASES[kind]
+    w = WINDOWS[kind]
+    y, jac = reference(x, kind, t, w, wavelengths=kp.CU_KA, ratio=0.47)
+    r = kp.pattern(x, kind, t, window=w, wavelengths=kp.CU_KA, ratio=0.47, jacobian=True,
+                   threads=2)
+    np.testing.assert_array_equal(r.y, y)
+    for name, want in jac.items():
+        np.testing.assert_array_equal(r.jac[name].toarray(), want, err_msg=name)
+
+
+def test_same_for_every_thread_count_and_every_run(case):
+    kind, x, t, w = case
+    runs = [kp.pattern(x, kind, t, window=w, jacobian=True, threads=n,
+                       wavelengths=kp.CU_KA if kind != "epsvoigt" else None)
+            for n in (1, 2, 3, 8, 8, 1)]
+    for r in runs[1:]:
+        np.testing.assert_array_equal(r.y, runs[0].y)
+        for name in r.jac:
+            np.testing.assert_array_equal(r.jac[name].data, runs[0].jac[name].data)
+
+
+def test_value_only_call_gives_the_same_pattern(case):
+    kind, x, t, w = case
+    a = kp.pattern(x, kind, t, window=w, threads=2)
+    b = kp.pattern(x, kind, t, window=w, jacobian=("sph",) if "sph" in t else ("pos",))
+    assert a.jac is None
+    np.testing.assert_array_equal(a.y, b.y)
+
+
+def test_leaves_the_kestrane_caches_alone():
+    """kestrane's pseudo-Voigt keeps the widths of its last refresh while sig
+    moves by 1e-10 or less; a whole-pattern call in between (with other widths,
+    on several threads) must not refresh them."""
+    dx = np.linspace(-3e-4, 3e-4, 61).astype(np.float32)
+    s1, s2 = np.float32(1e-4), np.float32(1e-4 + 5e-11)
+
+    def sequence(between):
+        kestrane.pypsvoigt(1, dx[:1], 1.0, 0.0)
+        kestrane.pypsvoigt(1, dx[:1], s1, 0.0)  # refresh at s1
+        between()
+        return kestrane.pydpsvoigt(dx.size, dx, s2, 0.0)  # within 1e-10: s1's widths
+
+    want = sequence(lambda: None)
+    fresh = sequence(lambda: kestrane.pypsvoigt(1, dx[:1], 1.0, 0.0))
+    assert not np.array_equal(want[0], fresh[0])  # the stale widths are visible
+    for kind in ("psvoigt", "psvfcjo"):
+        xk, tk = CASES[kind]
+        got = sequence(lambda: kp.pattern(xk, kind, tk, window=4.0, jacobian=True, threads=3))
+        for a, b in zip(got, want):
+            np.testing.assert_array_equal(a, b)
+
+
+# ---- the sparse Jacobian -------------------------------------------------------
+
+def test_sparse_structure(case):
+    kind, x, t, w = case
+    r = kp.pattern(x, kind, t, window=w, jacobian=True)
+    m = t["pos"].size
+    counts = r.hi - r.lo
+    assert (counts >= 0).all() and (r.lo >= 0).all() and (r.hi <= x.size).all()
+    assert (counts == 0).any()  # reflections outside the pattern
+    for name, j in r.jac.items():
+        assert sparse.issparse(j) and j.format == "csc" and j.shape == (x.size, m)
+        assert j.dtype == np.float64 and j.indices.dtype == np.int32
+        np.testing.assert_array_equal(j.indptr, np.concatenate([[0], np.cumsum(counts)]))
+        want_rows = np.concatenate([np.arange(a, b) for a, b in zip(r.lo, r.hi)])
+        np.testing.assert_array_equal(j.indices, want_rows)
+    # every matrix owns its index arrays: pruning one leaves the others whole
+    first, second = list(r.jac.values())[:2]
+    first.eliminate_zeros()
+    np.testing.assert_array_equal(second.indptr, np.concatenate([[0], np.cumsum(counts)]))
+
+
+def test_chain_forms_global_jacobians_by_sparse_products():
+    x, t = CASES["psvoigt"]
+    r = kp.pattern(x, "psvoigt", t, window=12.0, jacobian=True)
+    m = t["pos"].size
+    # one global shift of every position, and an overall scale of the intensities
+    d = {"pos": np.ones((m, 1)), "intensity": t["intensity"][:, None]}
+    g = r.chain(d)
+    want = r.jac["pos"].toarray().sum(axis=1) + r.jac["intensity"].toarray() @ t["intensity"]
+    np.testing.assert_allclose(g[:, 0], want, rtol=1e-12, atol=1e-12)
+    assert sparse.issparse(r.chain({"pos": sparse.csr_matrix(np.ones((m, 1)))}))
+    with pytest.raises(KeyError, match="no Jacobian with respect to 'alp'"):
+        r.chain({"alp": np.ones((m, 1))})
+    with pytest.raises(ValueError, match="without its Jacobian"):
+        kp.pattern(x, "psvoigt", t).chain(d)
+
+
+# ---- the doublet -----------------------------------------------------------------
+
+def test_doublet_positions_follow_braggs_law():
+    lam1, lam2 = kp.CU_KA
+    tt = np.array([5.0, 20.0, 45.0, 90.0, 120.0, 150.0, 170.0, 179.9])
+    pos2, dpos2 = kp.doublet_positions(tt, kp.CU_KA)
+    d = lam1 / (2 * np.sin(np.radians(tt / 2)))  # d-spacings from the first wavelength
+    s = lam2 / (2 * d)
+    ok = s < 1
+    assert not ok.all()  # the last ones have no reflection for the longer wavelength
+    np.testing.assert_allclose(pos2[ok], 2 * np.degrees(np.arcsin(s[ok])), rtol=1e-14)
+    assert np.isnan(pos2[~ok]).all() and np.isnan(dpos2[~ok]).all()
+    h = 1e-6  # central differences of the float64 law
+    fd = (kp.doublet_positions(tt + h, kp.CU_KA)[0] - kp.doublet_positions(tt - h, kp.CU_KA)[0])
+    np.testing.assert_allclose(dpos2[ok][:-1], fd[ok][:-1] / (2 * h), rtol=1e-7)
+
+
+def test_doublet_position_jacobian_against_finite_differences():
+    """The position column carries the second component through
+    d(2theta2)/d(2theta1): central differences of the whole pattern in one
+    reflection's position (the float32 profile's rounding kept small by a
+    wide step and a smooth, wide peak)."""
+    x = np.linspace(100.0, 112.0, 2401)
+    t = {"pos": np.array([106.0]), "intensity": np.array([1000.0]),
+         "sig": np.array([400.0]), "gam": np.array([20.0])}
+    r = kp.pattern(x, "psvoigt", t, wavelengths=kp.CU_KA, jacobian=("pos",))
+    h = 2e-3
+    up = kp.pattern(x, "psvoigt", dict(t, pos=t["pos"] + h), wavelengths=kp.CU_KA).y
+    dn = kp.pattern(x, "psvoigt", dict(t, pos=t["pos"] - h), wavelengths=kp.CU_KA).y
+    fd = (up - dn) / (2 * h)
+    an = r.jac["pos"].toarray()[:, 0]
+    assert np.abs(an - fd).max() < 2e-3 * np.abs(an).max()
+    # without the chain factor the doublet's second peak would be off by it
+    pos2, dpos2 = kp.doublet_positions(t["pos"], kp.CU_KA)
+    assert abs(dpos2[0] - 1) > 1e-3
+
+
+# ---- windows ----------------------------------------------------------------------
+
+def measured_fwhm(sig, gam):
+    """FWHM (degrees) found on the kestrane pseudo-Voigt itself."""
+    xs = np.linspace(-1.0, 1.0, 400001)
+    p = kestrane.pypsvoigt(xs.size, xs, sig, gam).astype(np.float64)
+    above = xs[p >= p.max() / 2]
+    return above[-1] - above[0]
+
+
+def test_window_is_w_fwhm_each_side():
+    x = np.linspace(20.0, 40.0, 200001)
+    sig, gam = 9.0, 4.0
+    f = measured_fwhm(sig, gam)
+    for w in (3.0, 12.0, kp.DEFAULT_WINDOW / 10):
+        r = kp.pattern(x, "psvoigt", pos=30.0, intensity=1.0, sig=sig, gam=gam, window=w)
+        half = (x[r.hi[0] - 1] - x[r.lo[0]]) / 2
+        assert abs(half - w * f) < 2e-4 + 1e-3 * w * f
+
+
+def test_axial_divergence_widens_the_low_angle_side():
+    x = np.linspace(20.0, 40.0, 20001)
+    r = kp.pattern(x, "psvfcj", pos=30.0, intensity=1.0, cdsig=9.0, cdgam=4.0, sph=0.05,
+                   window=5.0)
+    low, high = 30.0 - x[r.lo[0]], x[r.hi[0] - 1] - 30.0
+    reach = 30.0 - np.degrees(np.arccos(np.sqrt(1 + 0.05 ** 2) * np.cos(np.radians(30.0))))
+    assert abs((low - high) - reach) < 2e-3
+
+
+ANGLES = np.linspace(0.0, 90.0, 300001)
+
+
+@pytest.mark.parametrize("kind, x, shape", [
+    ("psvoigt", ANGLES, dict(sig=4.0, gam=0.0)),
+    ("psvoigt", ANGLES, dict(sig=4.0, gam=3.0)),
+    ("psvoigt", ANGLES, dict(sig=0.5, gam=30.0)),
+    ("psvfcj", ANGLES, dict(cdsig=4.0, cdgam=3.0, sph=0.08)),
+    ("psvfcjo", ANGLES, dict(sig=1.0, gam=20.0, sph=0.08)),
+    ("epsvoigt", np.linspace(-3000.0, 3000.0, 300001),
+     dict(alp=0.05, bet=0.02, sig=4.0, gam=20.0)),
+])
+def test_default_window_cuts_the_tails_below_1e4_of_the_peak(kind, x, shape):
+    c = 0.0 if kind == "epsvoigt" else 45.0
+    t = dict(shape, pos=c, intensity=1.0)
+    r = kp.pattern(x, kind, t, threads=1)
+    lo, hi = r.lo[0], r.hi[0]
+    assert lo > 0 and hi < x.size
+    y = kp.pattern(x, kind, t, window=1e6).y  # the whole profile
+    assert max(y[lo - 1], y[hi]) < 1e-4 * y.max()
+
+
+def test_windows_outside_the_pattern():
+    x = np.linspace(20.0, 21.0, 101)
+    r = kp.pattern(x, "psvoigt", pos=[10.0, 20.0, 21.0, 40.0], intensity=1.0, sig=4.0,
+                   gam=3.0, jacobian=True)
+    assert list(r.hi - r.lo) == [0, r.hi[1] - r.lo[1], r.hi[2] - r.lo[2], 0]
+    assert r.lo[1] == 0 and r.hi[2] == x.size
+    assert r.jac["pos"][:, [0, 3]].nnz == 0
+    assert r.y[0] > 0 and r.y[-1] > 0
+
+
+def test_empty_pattern_and_no_reflections():
+    x = np.linspace(20.0, 21.0, 11)
+    r = kp.pattern(x, "psvoigt", pos=np.zeros(0), intensity=1.0, sig=4.0, gam=3.0,
+                   jacobian=True)
+    np.testing.assert_array_equal(r.y, np.zeros(11))
+    assert r.jac["pos"].shape == (11, 0)
+    r = kp.pattern(np.zeros(0), "psvoigt", pos=[20.0], intensity=1.0, sig=4.0, gam=3.0,
+                   jacobian=True)
+    assert r.y.shape == (0,) and r.jac["gam"].shape == (0, 1)
+
+
+def test_structured_array_and_keywords():
+    x, t = CASES["psvfcjo"]
+    table = np.zeros(t["pos"].size, dtype=[(n, "f8") for n in t] + [("hkl", "i4", 3)])
+    for n in t:
+        table[n] = t[n]
+    a = kp.pattern(x, "psvfcjo", table, window=6.0)
+    b = kp.pattern(x, "psvfcjo", window=6.0, **t)
+    np.testing.assert_array_equal(a.y, b.y)
+    c = kp.pattern(x, "psvfcjo", table, window=6.0, sph=0.0)  # keyword over the table
+    d = kp.pattern(x, "psvfcjo", window=6.0, **dict(t, sph=np.zeros(t["pos"].size)))
+    np.testing.assert_array_equal(c.y, d.y)
+
+
+# ---- bad input ----------------------------------------------------------------------
+
+X = np.linspace(20.0, 30.0, 101)
+GOOD = dict(pos=[22.0, 25.0], intensity=[1.0, 2.0], sig=4.0, gam=3.0)
+
+
+@pytest.mark.parametrize("change, error, match", [
+    (dict(x=X[::-1]), ValueError, r"x is not ascending: x\[0\] > x\[1\]"),
+    (dict(x=np.where(X == X[7], np.nan, X)), ValueError, r"x\[7\] is not finite"),
+    (dict(x=X.reshape(1, -1)), ValueError, "one-dimensional"),
+    (dict(pos=[22.0, np.nan]), ValueError, r"pos\[1\] is not finite"),
+    (dict(intensity=[1.0, np.inf]), ValueError, r"intensity\[1\] is not finite"),
+    (dict(gam=[3.0, np.nan]), ValueError, r"gam\[1\] is not finite"),
+    (dict(sig=1e39), ValueError, r"sig\[0\] is not finite"),  # beyond float32
+    (dict(intensity=[1.0, 2.0, 3.0]), ValueError, "intensity has shape .3,.; the refl"),
+    (dict(pos=[[22.0]]), ValueError, "pos must be one-dimensional"),
+    (dict(window=0.0), ValueError, "window must be a positive"),
+    (dict(window=np.nan), ValueError, "window must be a positive"),
+    (dict(threads=0), ValueError, "threads must be at least 1"),
+    (dict(kind="gauss"), ValueError, "unknown profile kind 'gauss'"),
+    (dict(alp=1.0), TypeError, "unexpected field.s. alp"),
+    (dict(gam=None), ValueError, "need the field 'gam'"),
+    (dict(jacobian=("pos", "cdsig")), ValueError, "no Jacobian with respect to 'cdsig'"),
+    (dict(wavelengths=(1.54, -1.0)), ValueError, "wavelengths must be positive"),
+    (dict(wavelengths=kp.CU_KA, ratio=-0.5), ValueError, "ratio must be"),
+    (dict(wavelengths=kp.CU_KA, ratio=np.nan), ValueError, "ratio must be"),
+    (dict(reflections=3.0), TypeError, "reflections must be a mapping"),
+])
+def test_bad_input_is_refused_clearly(change, error, match):
+    kw = dict(GOOD, x=X, kind="psvoigt", jacobian=True)
+    kw.update(change)
+    kw = {k: v for k, v in kw.items() if v is not None}
+    with pytest.raises(error, match=match):
+        kp.pattern(kw.pop("x"), kw.pop("kind"), kw.pop("reflections", None), **kw)
+
+
+def test_doublet_needs_2theta():
+    x, t = CASES["epsvoigt"]
+    with pytest.raises(ValueError, match="a doublet needs 2theta"):
+        kp.pattern(x, "epsvoigt", t, wavelengths=kp.CU_KA)
+
+
+def test_degenerate_widths_give_what_the_driver_gives():
+    """Negative or zero widths are not refused: the window follows the floored
+    widths, the values are the driver's."""
+    x = np.linspace(29.0, 31.0, 401)
+    r = kp.pattern(x, "psvoigt", pos=30.0, intensity=2.0, sig=-1.0, gam=-0.5,
+                   jacobian=True)
+    lo, hi = r.lo[0], r.hi[0]
+    assert hi > lo
+    away("psvoigt", 0, {"sig": [-1.0]})
+    want = kestrane.pypsvoigt(hi - lo, x[lo:hi] - 30.0, -1.0, -0.5)
+    np.testing.assert_array_equal(r.y[lo:hi], 2.0 * want.astype(np.float64))
+
+
+# ---- threads and Ctrl-C --------------------------------------------------------------
+
+def test_other_python_threads_run_during_a_call():
+    x = np.linspace(10.0, 150.0, 60001)
+    t = {"pos": np.linspace(15.0, 145.0, 400), "intensity": 1.0, "cdsig": 10.0,
+         "cdgam": 0.5, "sph": 0.05}
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.005)
+
+    th = threading.Thread(target=ticker)
+    th.start()
+    t0 = time.perf_counter()
+    kp.pattern(x, "psvfcj", t, window=40.0, threads=1)  # a fifth of a second or more
+    t1 = time.perf_counter()
+    done.set()
+    th.join()
+    inside = [s for s in ticks if t0 < s < t1]
+    assert len(inside) >= 3, (t1 - t0, len(inside))
+
+
+CHILD = textwrap.dedent("""
+    import signal, sys, time
+    import numpy as np
+    import kestrane_patterns as kp
+    # a shell may start background jobs with SIGINT ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    x = np.linspace(10.0, 150.0, 50001)
+    t = {"pos": np.linspace(15.0, 145.0, 2500), "intensity": 1.0, "cdsig": 10.0,
+         "cdgam": 0.2, "sph": 0.08}
+    print("start", flush=True)
+    t0 = time.perf_counter()
+    try:
+        kp.pattern(x, "psvfcj", t, window=60.0, threads=2)
+        print("finished %.3f" % (time.perf_counter() - t0), flush=True)
+    except KeyboardInterrupt:
+        print("interrupted %.3f" % (time.perf_counter() - t0), flush=True)
+    r = kp.pattern(x[:1000], "psvfcj", t, window=5.0)
+    print("again", r.y.size, flush=True)
+""")
+
+
+def test_ctrl_c_ends_a_long_call():
+    """A call of several seconds, interrupted half a second in, ends within
+    a few seconds of the signal, and the module works on afterwards."""
+    p = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+    try:
+        assert p.stdout.readline().strip() == "start"
+        time.sleep(0.5)
+        p.send_signal(signal.SIGINT)
+        out, _ = p.communicate(timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    lines = out.split("\n")
+    assert lines[0].split()[0] == "interrupted", out
+    assert float(lines[0].split()[1]) < 5.0
+    assert lines[1].split() == ["again", "1000"]
+    assert p.returncode == 0
+
+
+# ---- result memory ---------------------------------------------------------------------
+
+def rss_mib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+
+def test_results_stay_whole_while_held_and_memory_is_bounded():
+    """Large results reuse the buffers of dropped ones: a result still held is
+    never written by a later call, and repeated calls do not grow the process."""
+    x, t = CASES["psvoigt"]
+    first = kp.pattern(x, "psvoigt", t, window=200.0, jacobian=True)
+    kept = {n: j.data.copy() for n, j in first.jac.items()}
+    for scale in (2.0, 3.0):
+        kp.pattern(x, "psvoigt", dict(t, intensity=t["intensity"] * scale), window=200.0,
+                   jacobian=True)
+    for n, j in first.jac.items():
+        np.testing.assert_array_equal(j.data, kept[n])
+    before = rss_mib()
+    for _ in range(40):
+        kp.pattern(x, "psvoigt", t, window=200.0, jacobian=True)
+    assert rss_mib() - before < 100
