@@ -151,8 +151,6 @@ def offsets(n, scale, seed):
 @pytest.mark.parametrize("value, deriv, reference, scale, params", FAMILIES,
                          ids=[f[0] for f in FAMILIES])
 def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, params):
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     fv = getattr(kestrane, value)
     fd = getattr(kestrane, deriv)
     for k, p in enumerate(params):
@@ -173,8 +171,6 @@ def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, p
 @pytest.mark.parametrize("n", COUNTS)
 def test_every_point_count(lib, value, deriv, reference, scale, params, n):
     """Block edges of the drivers (1, 255, 256, 257 ...) on a mixed peak."""
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     p = params[0]
     x = offsets(n, scale, 100 + n)
     got = getattr(kestrane, deriv)(n, x, *p)

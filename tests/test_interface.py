@@ -54,9 +54,6 @@ def expected_doc(signature):
             + "\n".join(params) + "\n\nReturns\n-------\n" + "\n".join(rets))
 
 
-BUILT = [s for s in SIGNATURES if hasattr(kestrane, parse(s)[0])]
-
-
 @pytest.fixture
 def routine():
     """pypsvoigt's routine object, with its attributes restored afterwards."""
@@ -86,8 +83,7 @@ def test_module_attributes():
 
 
 def test_routine_docstrings_follow_the_rule():
-    assert len(BUILT) >= 3
-    for sig in BUILT:
+    for sig in SIGNATURES:
         r = getattr(kestrane, parse(sig)[0])
         assert r.__doc__ == expected_doc(sig) + "\n"
         assert r.__doc__ is r.__doc__
@@ -122,7 +118,7 @@ def test_routine_object_behaviour(routine):
 
 
 def test_cpointer_is_the_exported_driver(lib):
-    for sig in BUILT:
+    for sig in SIGNATURES:
         name = parse(sig)[0]
         cap = getattr(kestrane, name)._cpointer
         assert type(cap).__name__ == "PyCapsule"
@@ -167,8 +163,6 @@ def test_standard_argument_errors(call):
 
 
 def test_old_fcj_keywords():
-    if not hasattr(kestrane, "pydpsvfcjo"):
-        pytest.skip("older FCJ form not built")
     kestrane.pydpsvfcjo(1, [0.0], 30.0, 10.0, 5.0, shl=0.02)
     kestrane.pypsvfcjo(1, [0.0], 30.0, 10.0, 5.0, sph=0.02)
     with pytest.raises(TypeError):

@@ -7,8 +7,9 @@
 // The profile is eta L(dx; fwhm) + (1 - eta) G(dx; fwhm), both of unit area,
 // with G held at its value for e = dx^2 / (2 s2) = 20 beyond that.
 // Domain: every float; sqrt(sig) is clamped below at 0.001 (sig negative or
-// not a number included).  Accuracy: against the float64 formula, a few
-// single-precision roundings (tests/test_psvoigt.py: 2e-6 relative).
+// not a number included).  Accuracy (tests/test_psvoigt.py): the value within
+// 2e-5 relative and 2e-6 of the peak of the float64 formula; the derivatives
+// within 2e-4 of finite differences; unit area.
 //
 // The scalar routine is the width cache, then one point; the block path is
 // the cache once, then the same point formulas over blocks of offsets with
