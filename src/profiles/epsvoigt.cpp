@@ -126,19 +126,9 @@ TofSetup tof_setup(float a, float b, float sig, float l)
 {
     TofSetup p;
     // Widths, with the floor on sqrt(sig) (l is floored by the caller).
-    const float s = sqrtf(sig);
     float g;
     float sumhm;
-    if (!(s >= tof_width_floor)) {  // below the floor, or sig negative or not a number
-        p.sqsg = tof_width_floor;
-        g = tof_g_floor;
-        sumhm = tof_g5_floor;
-    } else {
-        p.sqsg = s;
-        g = fwhm_per_sigma * s;
-        const float g2 = g * g;
-        sumhm = (g * g2) * g2;
-    }
+    p.sqsg = gauss_width(sig, tof_width_floor, tof_g_floor, tof_g5_floor, &g, &sumhm);
     p.sumhm = tch_sum(g, sumhm, l, &p.dsdg, &p.dsdl);
     p.fwhm = expf(0.2f * logf(p.sumhm));
     p.frac = l / p.fwhm;

@@ -52,19 +52,9 @@ void refresh(WidthCache& wc, float sig, float gam)
     wc.filled = true;
     wc.prev_sig = sig;
     wc.prev_gam = gam;
-    const float s = sqrtf(sig);
     float g;
     float sum;
-    if (!(s >= psvoigt_sqrt_floor)) {  // below the clamp, or sig negative or not a number
-        wc.sqsg = psvoigt_sqrt_floor;
-        g = psvoigt_g_floor;
-        sum = psvoigt_g5_floor;
-    } else {
-        wc.sqsg = s;
-        g = fwhm_per_sigma * s;
-        const float g2 = g * g;
-        sum = (g * g2) * g2;
-    }
+    wc.sqsg = gauss_width(sig, psvoigt_sqrt_floor, psvoigt_g_floor, psvoigt_g5_floor, &g, &sum);
     wc.sumhm = tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
     const float fwhm = expf(0.2f * logf(wc.sumhm));
     wc.fwhm = fwhm;
