@@ -1,20 +1,17 @@
 """Every array driver, bit for bit, against its plain scalar entry point
-called point by point (through ctypes) with the same unit conversions.
+called point by point (tests/entry_points.py) with the same unit conversions;
+numbers bit for bit, NaN as NaN.
 
 One table row per driver: the scalar reference, the parameter sets and the
 units.  The calls run in a fixed order that makes the shared caches refresh,
 stay, and come back to earlier values; each driver call is followed by its
 scalar reference, so both see the same cache state.
 """
-import ctypes
-
 import numpy as np
 import pytest
 
+import entry_points
 import kestrane
-
-F = ctypes.c_float
-I = ctypes.c_int
 
 
 def f32(v):
@@ -37,40 +34,21 @@ def same_bits(got, want):
 
 def ref_psvoigt(lib, dtt, sig, gam):
     """pypsvoigt/pydpsvoigt: dx = 100 dtt in centidegrees, dprdt = 100 dprdx."""
-    s, g = F(sig), F(gam)
-    outs = [F() for _ in range(4)]
-    res = np.empty((4, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dx = F(f32(100.0) * t)
-        lib.psvoigt(ctypes.byref(dx), ctypes.byref(s), ctypes.byref(g), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs]
+    res = np.array([entry_points.psvoigt(f32(100.0) * t, sig, gam) for t in dtt], np.float32).T
     res[1] = res[1] * f32(100.0)
     return res
 
 
 def ref_epsvoigt(lib, dtt, alp, bet, sig, gam):
-    """pyepsvoigt/pydepsvoigt: the caller's unit; gam is floored in place once."""
-    a, b, s, g = F(alp), F(bet), F(sig), F(gam)
-    outs = [F() for _ in range(6)]
-    res = np.empty((6, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dt = F(t)
-        lib.epsvoigt(ctypes.byref(dt), ctypes.byref(a), ctypes.byref(b), ctypes.byref(s),
-                     ctypes.byref(g), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs]
-    return res
+    """pyepsvoigt/pydepsvoigt: the caller's unit; every point sees gam floored."""
+    return np.array([entry_points.epsvoigt(t, alp, bet, sig, gam)[0] for t in dtt], np.float32).T
 
 
 def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
     """pypsvfcjo/pydpsvfcjo: centidegrees, S/L = H/L = sph/2, dprdt = 100 dprdt."""
-    tth, s, g, half = F(f32(100.0) * f32(ttheta)), F(sig), F(gam), F(f32(0.5) * f32(sph))
-    outs = [F() for _ in range(6)]
-    res = np.empty((5, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dx = F(f32(100.0) * t)
-        lib.psvfcjo(ctypes.byref(dx), ctypes.byref(tth), ctypes.byref(s), ctypes.byref(g),
-                    ctypes.byref(half), ctypes.byref(half), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs[:5]]
+    tth, half = f32(100.0) * f32(ttheta), f32(0.5) * f32(sph)
+    res = np.array([entry_points.psvfcjo(f32(100.0) * t, tth, sig, gam, half, half)[:5]
+                    for t in dtt], np.float32).T
     res[1] = res[1] * f32(100.0)
     return res
 
@@ -79,15 +57,10 @@ def ref_psvfcj(lib, dtt, ttheta, cdsig, cdgam, sph):
     """pypsvfcj/pydpsvfcj: degrees, sig = cdsig/10000, gam = cdgam/100,
     asym1 = sph, asym2 = 0, twoth = dtt + ttheta; prfunc/100, dprdt/100,
     sigpart/1e6, gampart/1e4, slpart = asym1part/100."""
-    sig, gam = F(f32(cdsig) / f32(10000.0)), F(f32(cdgam) / f32(100.0))
-    a1, a2, t0 = F(sph), F(0.0), F(ttheta)
-    outs = [F() for _ in range(6)]  # dprdt, sigpart, gampart, asym1part, asym2part, prfunc
-    res = np.empty((5, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        tw = F(t + f32(ttheta))
-        lib.get_prof_val(ctypes.byref(sig), ctypes.byref(gam), ctypes.byref(a1), ctypes.byref(a2),
-                         ctypes.byref(tw), ctypes.byref(t0), *map(ctypes.byref, outs))
-        res[:, i] = [outs[5].value, outs[0].value, outs[1].value, outs[2].value, outs[3].value]
+    sig, gam = f32(cdsig) / f32(10000.0), f32(cdgam) / f32(100.0)
+    keys = ("prfunc", "dprdt", "sigpart", "gampart", "asym1part")
+    rows = [entry_points.get_prof_val(sig, gam, sph, 0.0, t + f32(ttheta), ttheta) for t in dtt]
+    res = np.array([[r[k] for k in keys] for r in rows], np.float32).reshape(-1, 5).T
     return res / np.array([100.0, 100.0, 1e6, 1e4, 100.0], np.float32)[:, None]
 
 
@@ -151,8 +124,6 @@ def offsets(n, scale, seed):
 @pytest.mark.parametrize("value, deriv, reference, scale, params", FAMILIES,
                          ids=[f[0] for f in FAMILIES])
 def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, params):
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     fv = getattr(kestrane, value)
     fd = getattr(kestrane, deriv)
     for k, p in enumerate(params):
@@ -173,8 +144,6 @@ def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, p
 @pytest.mark.parametrize("n", COUNTS)
 def test_every_point_count(lib, value, deriv, reference, scale, params, n):
     """Block edges of the drivers (1, 255, 256, 257 ...) on a mixed peak."""
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     p = params[0]
     x = offsets(n, scale, 100 + n)
     got = getattr(kestrane, deriv)(n, x, *p)

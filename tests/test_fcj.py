@@ -14,11 +14,10 @@ import numpy as np
 import pytest
 from scipy.special import roots_legendre
 
+import entry_points
 import kestrane
-
-SIZES = [2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 40, 50, 60, 70, 80, 90,
-         100, 110, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 400]
-OUT = ("dprdt", "sigpart", "gampart", "asym1part", "asym2part", "prfunc")
+from oracles import SIZES, point_count, pseudo_voigt, tch_width
+OUT = entry_points.GET_PROF_VAL
 SIGMA_MIN = 1e-3  # psvoigt's floor on sqrt(sig), in degrees
 
 
@@ -26,10 +25,7 @@ SIGMA_MIN = 1e-3  # psvoigt's floor on sqrt(sig), in degrees
 
 def prof(lib, sig, gam, a1, a2, twoth, twoth0):
     """One call of get_prof_val; returns a dict of the six outputs."""
-    ins = [ctypes.c_float(v) for v in (sig, gam, a1, a2, twoth, twoth0)]
-    outs = [ctypes.c_float() for _ in OUT]
-    lib.get_prof_val(*[ctypes.byref(v) for v in ins + outs])
-    return {k: o.value for k, o in zip(OUT, outs)}
+    return entry_points.get_prof_val(sig, gam, a1, a2, twoth, twoth0)
 
 
 def profile(lib, sig, gam, a1, a2, twoths, twoth0):
@@ -45,22 +41,9 @@ def fresh(lib, gam, a1, a2, twoth0):
 
 # ---- float64 references ----------------------------------------------------
 
-def tch_width(sig, gam):
-    """Full width at half maximum and Lorentzian fraction of the TCH mixture."""
-    g = 2.35482 * np.sqrt(max(sig, 1e-6))
-    c = [1, 2.69269, 2.42843, 4.47163, 0.07842, 1]
-    fw = sum(c[k] * g ** (5 - k) * gam ** k for k in range(6)) ** 0.2
-    f = gam / fw
-    return fw, 1.36603 * f - 0.47719 * f * f + 0.11116 * f ** 3
-
-
 def tch(dx, sig, gam):
-    """Thompson-Cox-Hastings pseudo-Voigt of unit area."""
-    fw, eta = tch_width(sig, gam)
-    s = fw / 2.35482
-    lor = (2 * fw / np.pi) / (4 * dx * dx + fw * fw)
-    gau = np.exp(-0.5 * (dx / s) ** 2) / (np.sqrt(2 * np.pi) * s)
-    return eta * lor + (1 - eta) * gau
+    """Thompson-Cox-Hastings pseudo-Voigt of unit area (degrees)."""
+    return pseudo_voigt(dx, sig, gam, frozen_tail=False)
 
 
 def emin_of(twoth0, a1):
@@ -74,8 +57,8 @@ def einfl_of(twoth0, a2):
 
 
 def count_for(twoth0, a1, gam):
-    wanted = abs(twoth0 - emin_of(twoth0, a1)) * 300 / (gam * 100 if gam > 0 else 2)
-    return next((n for n in SIZES[:-1] if n >= int(wanted)), 400)
+    """Three points per Lorentzian width (degrees); without one, as for 0.02."""
+    return point_count(abs(twoth0 - emin_of(twoth0, a1)), gam, 150)
 
 
 @functools.lru_cache(maxsize=None)

@@ -6,7 +6,6 @@ geometry of the newer FCJ form while twoth0, asym1 and asym2 all stay within
 1e-6 of the last setup.  The point count of the newer form follows the gam of
 every call, and a value that is not a number (or the first call after one)
 always refreshes."""
-import ctypes
 import pickle
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import numpy as np
 import pytest
 from scipy.optimize import least_squares
 
+import entry_points
 import kestrane
 
 F = np.float32
@@ -24,9 +24,7 @@ CALL = (601, DTT, 30.0, 4.0, 0.3, 0.05)  # the newer form: ttheta, cdsig, cdgam,
 
 
 def get_prof_val(lib, sig, gam, a1, twoth, twoth0):
-    ins = [ctypes.c_float(v) for v in (sig, gam, a1, 0.0, twoth, twoth0)]
-    outs = [ctypes.c_float() for _ in range(6)]
-    lib.get_prof_val(*[ctypes.byref(v) for v in ins + outs])
+    return entry_points.get_prof_val(sig, gam, a1, 0.0, twoth, twoth0)
 
 
 # Histories before the call, each a list of module calls or scalar calls.
@@ -84,10 +82,7 @@ def test_fcj_result_after_any_history(lib, reference, history):
 
 def test_fcj_scalar_routine_after_another_gam(lib):
     def one(gam):
-        outs = [ctypes.c_float() for _ in range(6)]
-        ins = [ctypes.c_float(v) for v in (4e-4, gam, 0.05, 0.0, 29.95, 30.0)]
-        lib.get_prof_val(*[ctypes.byref(v) for v in ins + outs])
-        return [o.value for o in outs]
+        return entry_points.get_prof_val(4e-4, gam, 0.05, 0.0, 29.95, 30.0)
 
     one(0.001)
     get_prof_val(lib, 4e-4, 0.001, 0.06, 30.0, 77.0)  # a setup elsewhere

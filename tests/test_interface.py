@@ -57,9 +57,6 @@ def expected_doc(signature):
             + "\n".join(params) + "\n\nReturns\n-------\n" + "\n".join(rets))
 
 
-BUILT = [s for s in SIGNATURES if hasattr(kestrane, parse(s)[0])]
-
-
 @pytest.fixture
 def routine():
     """pypsvoigt's routine object, with its attributes restored afterwards."""
@@ -89,8 +86,7 @@ def test_module_attributes():
 
 
 def test_routine_docstrings_follow_the_rule():
-    assert len(BUILT) >= 3
-    for sig in BUILT:
+    for sig in SIGNATURES:
         r = getattr(kestrane, parse(sig)[0])
         assert r.__doc__ == expected_doc(sig) + "\n"
         assert r.__doc__ is r.__doc__
@@ -191,7 +187,7 @@ def test_routine_is_never_bound():
 
 
 def test_cpointer_is_the_exported_driver(lib):
-    for sig in BUILT:
+    for sig in SIGNATURES:
         name = parse(sig)[0]
         cap = getattr(kestrane, name)._cpointer
         assert type(cap).__name__ == "PyCapsule"
@@ -236,8 +232,6 @@ def test_standard_argument_errors(call):
 
 
 def test_old_fcj_keywords():
-    if not hasattr(kestrane, "pydpsvfcjo"):
-        pytest.skip("older FCJ form not built")
     kestrane.pydpsvfcjo(1, [0.0], 30.0, 10.0, 5.0, shl=0.02)
     kestrane.pypsvfcjo(1, [0.0], 30.0, 10.0, 5.0, sph=0.02)
     with pytest.raises(TypeError):

@@ -82,8 +82,7 @@ def test_stub_signature_matches_docstring_line(signature):
             assert kind == "ArrayLike"
         else:
             assert kind == "_Real"
-    if hasattr(kestrane, name):
-        assert getattr(kestrane, name).__doc__.splitlines()[0] == signature
+    assert getattr(kestrane, name).__doc__.splitlines()[0] == signature
 
 
 def test_stub_covers_every_routine():

@@ -74,7 +74,7 @@ struct Routine {
     const char* signature;  // also the first line of the docstring
     Arg args[kMaxArgs];
     Arg results[kMaxResults];
-    void* driver;  // the plain entry point; null while its driver is not built
+    void* driver;  // the plain entry point
     CallFn call;
     int arity;  // the driver's parameter count
 };
@@ -88,8 +88,6 @@ constexpr void* entry(T* f)
 // A built routine: its plain driver and the call through it (F is the driver,
 // or its checked form where the driver can abandon a call).
 #define KESTRANE_DRIVER(plain, F) entry(&plain), &Invoke<&F>::call, Invoke<&F>::arity
-// A routine whose driver is not built yet: listed, but not made an attribute.
-#define KESTRANE_NOT_BUILT nullptr, nullptr, 0
 
 constexpr Arg I(const char* n) { return {n, Kind::Int}; }
 constexpr Arg R(const char* n) { return {n, Kind::Real}; }
@@ -228,22 +226,26 @@ PyObject* kestrane_error = nullptr;  // borrowed: the module dictionary holds it
 
 // The integer and real rules: the number itself, else the interpreter's
 // conversion, else the real part of a complex, else the first element of a
-// sequence (bounded by the interpreter's recursion limit).  Returns false with
-// an exception set, or with none when no conversion applies.
-bool to_int(PyObject* obj, int* out);
-bool to_double(PyObject* obj, double* out);
+// sequence (bounded by the interpreter's recursion limit).  The outcome is a
+// code: converted; failed, with an exception set (or none when no conversion
+// applies), which the routine's message replaces; or outside the 32-bit
+// range, whose OverflowError keeps its own message.
+enum class Conv { ok, failed, range };
 
-bool long_to_int(PyObject* v, int* out)
+Conv to_int(PyObject* obj, int* out);
+Conv to_double(PyObject* obj, double* out);
+
+Conv long_to_int(PyObject* v, int* out)
 {
     int overflow = 0;
     const long x = PyLong_AsLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) return false;
+    if (x == -1 && PyErr_Occurred()) return Conv::failed;
     if (overflow || x > 2147483647L || x < -2147483647L - 1) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        return false;
+        return Conv::range;
     }
     *out = static_cast<int>(x);
-    return true;
+    return Conv::ok;
 }
 
 // True when the pending error is not an Exception (KeyboardInterrupt,
@@ -254,89 +256,65 @@ bool leaves_unchanged()
     return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
 }
 
-template <typename T, bool (*Self)(PyObject*, T*)>
-bool fallback(PyObject* obj, T* out)
+// Self on an object that obj leads to (its real part, its first element).
+template <typename T, Conv (*Self)(PyObject*, T*)>
+Conv convert_inner(PyObject* inner, T* out)
 {
-    if (leaves_unchanged()) return false;
+    if (inner == nullptr) return Conv::failed;
+    Conv c = Conv::failed;
+    if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
+        c = Self(inner, out);
+        Py_LeaveRecursiveCall();
+    }
+    Py_DECREF(inner);
+    return c;
+}
+
+template <typename T, Conv (*Self)(PyObject*, T*)>
+Conv fallback(PyObject* obj, T* out)
+{
+    if (leaves_unchanged()) return Conv::failed;
     if (PyComplex_Check(obj)) {
         PyErr_Clear();
         // One interned name for every lookup: a fresh string per call would
         // take a new slot of the interpreter's attribute cache each time its
         // address changes.
         static PyObject* const real = PyUnicode_InternFromString("real");
-        if (real == nullptr) return false;
-        PyObject* re = PyObject_GetAttr(obj, real);
-        if (re == nullptr) return false;
-        bool ok = false;
-        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
-            ok = Self(re, out);
-            Py_LeaveRecursiveCall();
-        }
-        Py_DECREF(re);
-        return ok;
+        if (real == nullptr) return Conv::failed;
+        return convert_inner<T, Self>(PyObject_GetAttr(obj, real), out);
     }
     if (!PyBytes_Check(obj) && !PyUnicode_Check(obj) && PySequence_Check(obj)) {
         PyErr_Clear();
-        PyObject* first = PySequence_GetItem(obj, 0);
-        if (first == nullptr) return false;
-        bool ok = false;
-        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
-            ok = Self(first, out);
-            Py_LeaveRecursiveCall();
-        }
-        Py_DECREF(first);
-        return ok;
+        return convert_inner<T, Self>(PySequence_GetItem(obj, 0), out);
     }
-    return false;
+    return Conv::failed;
 }
 
-bool to_int(PyObject* obj, int* out)
+Conv to_int(PyObject* obj, int* out)
 {
     if (PyLong_Check(obj)) return long_to_int(obj, out);
     PyObject* v = PyNumber_Long(obj);
     if (v != nullptr) {
-        const bool ok = long_to_int(v, out);
+        const Conv c = long_to_int(v, out);
         Py_DECREF(v);
-        return ok;
+        return c;
     }
     return fallback<int, to_int>(obj, out);
 }
 
-bool to_double(PyObject* obj, double* out)
+Conv to_double(PyObject* obj, double* out)
 {
     if (PyFloat_Check(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
-        return true;
+        return Conv::ok;
     }
     PyObject* v = PyNumber_Float(obj);
     if (v != nullptr) {
         *out = PyFloat_AS_DOUBLE(v);
         Py_DECREF(v);
-        return true;
+        return Conv::ok;
     }
     return fallback<double, to_double>(obj, out);
-}
-
-bool is_overflow_to_int()
-{
-    // The 32-bit range error keeps its own message; every other failure is
-    // replaced by the routine's message.
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool mine = false;
-    if (value != nullptr) {
-        PyObject* s = PyObject_Str(value);
-        if (s != nullptr) {
-            mine = PyUnicode_CompareWithASCIIString(s, "Python int too large to convert to C int") == 0;
-            Py_DECREF(s);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    PyErr_Restore(type, value, tb);
-    return mine;
 }
 
 // Raises an exception of class type (kestrane.error when type is null) whose
@@ -381,10 +359,9 @@ PyObject* raise_as(PyObject* type, const char* msg)
     return exc;
 }
 
-void scalar_failed(const Routine& r, int i, const char* what)
+void scalar_failed(const Routine& r, int i, const char* what, Conv code)
 {
-    if (leaves_unchanged()) return;
-    if (PyErr_Occurred() != nullptr && strcmp(what, "int") == 0 && is_overflow_to_int()) return;
+    if (leaves_unchanged() || code == Conv::range) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_XDECREF(v);
@@ -576,14 +553,16 @@ PyObject* run(const Routine& r, PyObject* const* argv)
     for (int i = 0; i < na; ++i) {
         const Arg& a = r.args[i];
         if (a.kind == Kind::Int) {
-            if (!to_int(argv[i], &scalar[i].i)) {
-                scalar_failed(r, i, "int");
+            const Conv c = to_int(argv[i], &scalar[i].i);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "int", c);
                 return nullptr;
             }
         } else if (a.kind == Kind::Real) {
             double v;
-            if (!to_double(argv[i], &v)) {
-                scalar_failed(r, i, "float");
+            const Conv c = to_double(argv[i], &v);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "float", c);
                 return nullptr;
             }
             scalar[i].f = static_cast<float>(v);
@@ -641,7 +620,6 @@ done:
 
 struct FortranObject {
     PyObject_HEAD
-    int len;             // table entries covered: always 1 here
     const Routine* def;  // its table entry
     PyObject* dict;      // attribute dictionary
     vectorcallfunc vectorcall;
@@ -744,7 +722,7 @@ PyObject* made_on_first_read(FortranObject* fp, PyObject* name)
     PyObject* made = nullptr;
     if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
         made = PyUnicode_FromFormat("%s\n", text_of(fp->def).doc.c_str());
-    } else if (fp->len == 1 && PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
+    } else if (PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
         made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
     } else {
         return nullptr;
@@ -874,7 +852,6 @@ PyObject* fortran_new(const Routine* def)
 {
     FortranObject* fp = PyObject_New(FortranObject, &FortranType);
     if (fp == nullptr) return nullptr;
-    fp->len = 1;
     fp->def = def;
     fp->vectorcall = fortran_vectorcall;
     fp->dict = PyDict_New();
@@ -1045,7 +1022,6 @@ PyMODINIT_FUNC PyInit_kestrane(void)
     Py_DECREF(err);
     kestrane_error = err;
     for (const Routine& r : routines) {
-        if (r.driver == nullptr) continue;
         if (r.arity != nargs(r) + nresults(r)) {
             PyErr_Format(PyExc_SystemError, "kestrane.%s: driver takes %d arguments, table lists %d",
                          r.name, r.arity, nargs(r) + nresults(r));

@@ -8,8 +8,11 @@
 //   f(z) = 1/(z + 1/(1 + 1/(z + 2/(1 + 2/(z + ...)))))
 // is evaluated from a tail whose depth follows an effective radius.
 // Neither form tests for convergence.  Accuracy against mpmath, relative to
-// |f|: about 1e-6 in the disc, 5e-6 in the strip (where e^z is small and
-// the series cancels), 2e-6 for the continued fraction (tests/test_special.py).
+// |f| (tests/test_special.py): the series for Re z >= 0 within
+// 2.5e-7 e^(|z| + Re z) (its terms reach e^|z| while f is about 1/z; 2e-4
+// near |z| = 4), for Re z < 0 within 1e-5 in the disc and 5e-5 in the strip
+// (up to 137 nested steps); the continued fraction within 3e-6 (its
+// truncation is largest at the strip's edge).
 //
 // expint is one argument through the region test, the depth rule and one of
 // the two forms; expint_points gives, element for element, the same results

@@ -9,7 +9,8 @@
 // rounded exp(-e) unless y lies within 2^-30 (relative) of a midpoint between
 // two floats; the library's expf, whose value before its own final rounding
 // is within 2^-33 of exp(-e), then rounds to the same float.  The few values
-// near a midpoint (about 3%) are handed to the library's expf itself.
+// near a midpoint (0.74% of the floats in [0, 20)) are handed to the
+// library's expf itself.
 // So every result equals expf(-e): benchmarks/verify_expneg.cpp checks this
 // exhaustively for every float e in [0, 20).
 //

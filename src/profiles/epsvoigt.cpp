@@ -14,9 +14,11 @@
 // With f'(z) = f(z) - 1/z every derivative comes from the same two values of f.
 //
 // Domain: alp, bet > 0; sqrt(sig) and gam are floored at 1e-5.  A zero rate
-// or a zero sum of rates gives results that are not numbers.  Accuracy:
-// against numerical convolution in float64, 2e-5 of the peak for the value
-// and 1e-4 for the derivatives (tests/test_epsvoigt.py).
+// or a zero sum of rates gives results that are not numbers.  Accuracy
+// against the numerical convolution in float64 (tests/test_epsvoigt.py):
+// 2e-6 of the peak and 1e-4 relative for ordinary widths; sharp exponentials
+// bring hfunc's asymptotic form near the peak (0.5 % above at y = 6), up to
+// 2e-4 of the peak and 5e-3 relative.
 //
 // The scalar routine is the setup (tof_setup), the two exponential integrals
 // and one point (point); the block path is the setup once, the exponential
@@ -124,19 +126,9 @@ TofSetup tof_setup(float a, float b, float sig, float l)
 {
     TofSetup p;
     // Widths, with the floor on sqrt(sig) (l is floored by the caller).
-    const float s = sqrtf(sig);
     float g;
     float sumhm;
-    if (!(s >= tof_width_floor)) {  // below the floor, or sig negative or not a number
-        p.sqsg = tof_width_floor;
-        g = tof_g_floor;
-        sumhm = tof_g5_floor;
-    } else {
-        p.sqsg = s;
-        g = fwhm_per_sigma * s;
-        const float g2 = g * g;
-        sumhm = (g * g2) * g2;
-    }
+    p.sqsg = gauss_width(sig, tof_width_floor, tof_g_floor, tof_g5_floor, &g, &sumhm);
     p.sumhm = tch_sum(g, sumhm, l, &p.dsdg, &p.dsdl);
     p.fwhm = expf(0.2f * logf(p.sumhm));
     p.frac = l / p.fwhm;

@@ -15,9 +15,11 @@
 // einfl and the point count held.
 //
 // Domain: every float; a value that is not a number gives results that are
-// not numbers.  Accuracy: against the same quadrature in float64 a few 1e-6
-// relative, against the numerically integrated convolution as close as the
-// point count allows (tests/test_fcj.py).
+// not numbers.  Accuracy (tests/test_fcj.py): within 6e-3 of the peak of the
+// same quadrature in float64 (the single-precision geometry near the 1/sqrt
+// end of the weight), within 5e-2 of the peak of the numerically integrated
+// convolution (the half rule meets that end with few points); unit area to
+// 1e-3; the derivatives agree with finite differences.
 //
 // All arithmetic is single precision except the marked double steps: the
 // degree-to-radian products of 2theta0 and the two arc cosines, and the point

@@ -13,6 +13,18 @@
 // over the positive Gauss-Legendre half-set on [emin, t0].  The ratio
 // derivatives are those of that quotient, with emin moving (each point by
 // (1 - x_j) d emin / d sh) and einfl and the point count held fixed.
+//
+// Domain: every float; a value that is not a number gives results that are
+// not numbers.  Accuracy (tests/test_fcjo.py): unit area to 1e-5; against
+// the newer form, 1e-4 of the peak above 45 degrees (below it the newer
+// form's cosines lose digits that the sines here keep); the ratio
+// derivatives within 2e-2 of finite differences.
+//
+// The scalar routine is the geometry (psvfcjo_setup), then one offset: the
+// pseudo-Voigt at each quadrature point and the sums that weigh it
+// (add_terms), then the quotient rule (finish).  The block path is the
+// geometry once, then the pseudo-Voigt of a batch of offsets at once and the
+// same sums and quotients for the offsets of the batch side by side.
 #include <math.h>
 
 #include "numerics/blocks.h"

@@ -7,8 +7,9 @@
 // The profile is eta L(dx; fwhm) + (1 - eta) G(dx; fwhm), both of unit area,
 // with G held at its value for e = dx^2 / (2 s2) = 20 beyond that.
 // Domain: every float; sqrt(sig) is clamped below at 0.001 (sig negative or
-// not a number included).  Accuracy: against the float64 formula, a few
-// single-precision roundings (tests/test_psvoigt.py: 2e-6 relative).
+// not a number included).  Accuracy (tests/test_psvoigt.py): the value within
+// 2e-5 relative and 2e-6 of the peak of the float64 formula; the derivatives
+// within 2e-4 of finite differences; unit area.
 //
 // The scalar routine is the width cache, then one point; the block path is
 // the cache once, then the same point formulas over blocks of offsets with
@@ -51,19 +52,9 @@ void refresh(WidthCache& wc, float sig, float gam)
     wc.filled = true;
     wc.prev_sig = sig;
     wc.prev_gam = gam;
-    const float s = sqrtf(sig);
     float g;
     float sum;
-    if (!(s >= psvoigt_sqrt_floor)) {  // below the clamp, or sig negative or not a number
-        wc.sqsg = psvoigt_sqrt_floor;
-        g = psvoigt_g_floor;
-        sum = psvoigt_g5_floor;
-    } else {
-        wc.sqsg = s;
-        g = fwhm_per_sigma * s;
-        const float g2 = g * g;
-        sum = (g * g2) * g2;
-    }
+    wc.sqsg = gauss_width(sig, psvoigt_sqrt_floor, psvoigt_g_floor, psvoigt_g5_floor, &g, &sum);
     wc.sumhm = tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
     const float fwhm = expf(0.2f * logf(wc.sumhm));
     wc.fwhm = fwhm;
