@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "numerics/clones.h"
 #include "numerics/expneg.h"
 #include "profiles/profiles.h"
 #include "profiles/tch.h"
@@ -187,7 +188,7 @@ KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
 namespace {
 
 // Blocks of points: the exponents, then exp(-e) in double precision for the
-// whole block (kestrane::expneg_double), then the few values it cannot round
+// whole block (kestrane::expneg), then the few values it cannot round
 // safely through expf itself, then the per-point formulas.  Each pass is
 // straight-line code that the compiler vectorises.  Only the regular branch
 // of the Lorentzian is taken here, with finite factors (wc.blocks).
@@ -208,22 +209,29 @@ inline float pick(bool c, float a, float b)
 }
 
 // q = 2.35482 exp(-e) as gauss_q, and h = 0.5 - e (-19.5 beyond the cut-off),
-// for m exponents.
-inline void block_qh(int m, const float* e, float* q, float* h)
+// for m exponents.  Inlined, so that it is compiled in each clone of its callers.
+__attribute__((always_inline)) inline void block_qh(int m, const float* e, float* q, float* h)
 {
     double y[block];
     int32_t near[block];
-    kestrane::expneg_double(m, e, y, near);
+    kestrane::expneg(m, e, y, near);
     for (int j = 0; j < m; ++j) {
         const bool in = e[j] < 20.0f;
         q[j] = pick(in, 2.35482f * static_cast<float>(y[j]), 4.853646e-9f);
         if (h != nullptr) h[j] = pick(in, 0.5f - e[j], -19.5f);
     }
-    for (int j = 0; j < m; ++j)
-        if (near[j]) q[j] = gauss_q(e[j], expf(-e[j]));
+    // The few values near a rounding midpoint, looked for a group at a time
+    // by a vectorised test, so that the scan costs no branch per point.
+    constexpr int group = 16;
+    for (int g = 0; g < m; g += group) {
+        const int end = m - g < group ? m : g + group;
+        int32_t any = 0;
+        for (int j = g; j < end; ++j) any |= near[j];
+        if (any != 0)
+            for (int j = g; j < end; ++j)
+                if (near[j]) q[j] = gauss_q(e[j], expf(-e[j]));
+    }
 }
-
-#define KESTRANE_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
 
 // The cache is copied to a local first, so that no store to the results can
 // be taken to change it.
