@@ -14,6 +14,7 @@
 #include <numpy/arrayobject.h>
 
 #include "drivers/drivers.h"
+#include "module/result_pool.h"
 
 namespace {
 
@@ -486,6 +487,89 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
     return arr;
 }
 
+// ---------------------------------------------------------------------------
+// Result arrays from the pool of result buffers
+// ---------------------------------------------------------------------------
+
+// NumPy's memory-handler interface, from API feature version 0x0f (NumPy
+// 1.22): an array made while a handler capsule is the current one takes its
+// data from that handler and keeps the capsule, to free the data through it.
+// The module's own large results are made so with the handler of
+// module/result_pool.h; with an older NumPy, set_handler stays null and they
+// come from NumPy's own allocation.
+constexpr unsigned kHandlerFeature = 0xf;
+constexpr int kSetHandlerSlot = 304;  // PyDataMem_SetHandler in NumPy's table
+
+using SetHandlerFn = PyObject* (*)(PyObject*);
+SetHandlerFn set_handler = nullptr;
+PyObject* pool_capsule = nullptr;  // kept for good: arrays may outlive the module
+
+void* pool_handler_malloc(void*, size_t size) { return kestrane::pool_malloc(size); }
+void* pool_handler_calloc(void*, size_t nelem, size_t elsize)
+{
+    return kestrane::pool_calloc(nelem, elsize);
+}
+void* pool_handler_realloc(void*, void* ptr, size_t size) { return kestrane::pool_realloc(ptr, size); }
+void pool_handler_free(void*, void* ptr, size_t) { kestrane::pool_free(ptr); }
+
+PyDataMem_Handler pool_handler = {
+    "kestrane_result_pool",
+    1,
+    {nullptr, pool_handler_malloc, pool_handler_calloc, pool_handler_realloc, pool_handler_free},
+};
+
+void close_pool() { kestrane::pool_close(); }
+
+// Sets up the pool's handler where NumPy has the interface.  Returns -1 with
+// an error set only when it has and the capsule cannot be made.
+int init_pool(unsigned feature)
+{
+    if (feature < kHandlerFeature) return 0;
+    kestrane::pool_open();
+    if (pool_capsule == nullptr) {
+        pool_capsule = PyCapsule_New(&pool_handler, "mem_handler", nullptr);
+        if (pool_capsule == nullptr) return -1;
+        // At the interpreter's exit the pool frees its buffers; arrays freed
+        // later still free theirs, straight to the C library.
+        Py_AtExit(close_pool);
+    }
+    set_handler = reinterpret_cast<SetHandlerFn>(PyArray_API[kSetHandlerSlot]);
+    return 0;
+}
+
+PyObject* new_float_array(npy_intp n)
+{
+    return PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
+}
+
+// A float array of n elements whose data comes from the pool.  The handler
+// is set in a copy of the current context, entered for this one creation,
+// so that no other allocation, in this context or any other, sees it, and
+// the caller's context is left exactly as it was.  Where the copy cannot be
+// entered or the handler set, NumPy's own allocation serves.
+PyObject* new_pooled_array(npy_intp n)
+{
+    PyObject* ctx = PyContext_CopyCurrent();
+    if (ctx == nullptr || PyContext_Enter(ctx) != 0) {
+        Py_XDECREF(ctx);
+        PyErr_Clear();
+        return new_float_array(n);
+    }
+    PyObject* old = set_handler(pool_capsule);
+    PyObject* res = old != nullptr ? new_float_array(n) : nullptr;
+    Py_XDECREF(old);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyContext_Exit(ctx) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    Py_DECREF(ctx);
+    if (old == nullptr) {  // the handler could not be set
+        PyErr_Clear();
+        return new_float_array(n);
+    }
+    return res;
+}
+
 // A zero-filled result of n single-precision elements.  New reference or null.
 PyArrayObject* create_result(npy_intp n)
 {
@@ -496,10 +580,12 @@ PyArrayObject* create_result(npy_intp n)
                      static_cast<long>(n));
         return nullptr;
     }
-    PyObject* res = PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    PyObject* res = set_handler != nullptr && bytes >= kestrane::kPoolMinBytes ? new_pooled_array(n)
+                                                                              : new_float_array(n);
     if (res == nullptr) return nullptr;
     PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
-    memset(PyArray_DATA(arr), 0, static_cast<size_t>(n) * sizeof(float));
+    memset(PyArray_DATA(arr), 0, bytes);
     return arr;
 }
 
@@ -831,6 +917,7 @@ int import_numpy()
         return -1;
     }
     PyArray_RUNTIME_VERSION = static_cast<int>(feature);
+    if (init_pool(feature) < 0) return -1;
     const int endian = PyArray_GetEndianness();
     if (endian == NPY_CPU_UNKNOWN_ENDIAN) {
         PyErr_SetString(PyExc_RuntimeError, "FATAL: module compiled as unknown endian");
