@@ -495,14 +495,20 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
 // 1.22): an array made while a handler capsule is the current one takes its
 // data from that handler and keeps the capsule, to free the data through it.
 // The module's own large results are made so with the handler of
-// module/result_pool.h; with an older NumPy, set_handler stays null and they
+// module/result_pool.h; with an older NumPy, pool_capsule stays null and they
 // come from NumPy's own allocation.
 constexpr unsigned kHandlerFeature = 0xf;
 constexpr int kSetHandlerSlot = 304;  // PyDataMem_SetHandler in NumPy's table
 
 using SetHandlerFn = PyObject* (*)(PyObject*);
-SetHandlerFn set_handler = nullptr;
 PyObject* pool_capsule = nullptr;  // kept for good: arrays may outlive the module
+
+// Read from the table at each use, not at import: nothing is read from
+// NumPy's table before a routine is called.
+PyObject* set_handler(PyObject* handler)
+{
+    return reinterpret_cast<SetHandlerFn>(PyArray_API[kSetHandlerSlot])(handler);
+}
 
 void* pool_handler_malloc(void*, size_t size) { return kestrane::pool_malloc(size); }
 void* pool_handler_calloc(void*, size_t nelem, size_t elsize)
@@ -533,7 +539,6 @@ int init_pool(unsigned feature)
         // later still free theirs, straight to the C library.
         Py_AtExit(close_pool);
     }
-    set_handler = reinterpret_cast<SetHandlerFn>(PyArray_API[kSetHandlerSlot]);
     return 0;
 }
 
@@ -581,8 +586,9 @@ PyArrayObject* create_result(npy_intp n)
         return nullptr;
     }
     const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-    PyObject* res = set_handler != nullptr && bytes >= kestrane::kPoolMinBytes ? new_pooled_array(n)
-                                                                              : new_float_array(n);
+    PyObject* res = pool_capsule != nullptr && bytes >= kestrane::kPoolMinBytes
+                        ? new_pooled_array(n)
+                        : new_float_array(n);
     if (res == nullptr) return nullptr;
     PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
     memset(PyArray_DATA(arr), 0, bytes);
