@@ -36,11 +36,18 @@ extern "C" void floor_psvoigt(int n, const float* dtt, const float* f, float* ou
             const float c = 4.0f * (x[j] * x[j]) + w2;
             out[base + j] = eta * (lnum / c) + ome * (q / gden);
         }
-        for (int j = 0; j < m; ++j)
-            if (near[j]) {
-                const float q = 2.35482f * expf(-e[j]);
-                const float c = 4.0f * (x[j] * x[j]) + w2;
-                out[base + j] = eta * (lnum / c) + ome * (q / gden);
-            }
+        // The values near a rounding midpoint, found 16 at a time as the module does.
+        for (int g = 0; g < m; g += 16) {
+            const int end = m - g < 16 ? m : g + 16;
+            int32_t any = 0;
+            for (int j = g; j < end; ++j) any |= near[j];
+            if (any == 0) continue;
+            for (int j = g; j < end; ++j)
+                if (near[j]) {
+                    const float q = 2.35482f * expf(-e[j]);
+                    const float c = 4.0f * (x[j] * x[j]) + w2;
+                    out[base + j] = eta * (lnum / c) + ome * (q / gden);
+                }
+        }
     }
 }

@@ -280,18 +280,13 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def faults_per_call(fn, calls=20, between=None):
-    """Page faults (minor: fresh pages) per call of fn, after one call to
-    settle; between(), when given, runs after each call, uncounted."""
+def faults_per_call(fn, calls=20):
+    """Page faults (minor: fresh pages) per call of fn, after one call to settle."""
     fn()
-    faults = 0
+    f0 = minor_faults()
     for _ in range(calls):
-        f0 = minor_faults()
         fn()
-        faults += minor_faults() - f0
-        if between is not None:
-            between()
-    return faults / calls
+    return (minor_faults() - f0) / calls
 
 
 def scaling_rows(budget):
@@ -335,31 +330,57 @@ def plain_call(name, n, extra):
     return call
 
 
-def fault_rows(budget):
-    """Page faults a call at 10^5 and 10^6 points, and the time of a call at
-    10^5 against the plain driver on results already in place (warm heap)."""
+def fresh_row(name, rounds=15):
+    """Row 5 for one driver, measured in this process, which must be a fresh
+    interpreter (run.py --fresh NAME): calls at 10^5 and 10^6 points in
+    alternation, as a program fitting two patterns makes them.  Page faults a
+    call (the first call of each size left out), the best time of a call at
+    10^5 that follows one at 10^6, the same for the plain driver writing into
+    zero-filled results already in place (warm heap), and the best time at
+    10^6 after one at 10^5."""
+    extra = PROFILES[name][0]
+    f = getattr(kestrane, name)
+    small, large = 10 ** 5, 10 ** 6
+    xs = {n: offsets(name, n) for n in (small, large)}
+    call = {n: (lambda n=n: f(n, xs[n], *extra)) for n in xs}
+    warm = plain_call(name, small, extra)
+    # (timed call, the call before it, points whose faults it counts)
+    steps = {"module 1e5": (call[small], call[large], small),
+             "warm 1e5": (warm, call[large], None),
+             "module 1e6": (call[large], call[small], large)}
+    faults = {small: 0, large: 0}
+    best = {key: float("inf") for key in steps}
+    call[small]()
+    call[large]()
+    for _ in range(rounds):
+        for key, (timed, before, counted) in steps.items():
+            before()
+            f0 = minor_faults()
+            t0 = time.perf_counter()
+            timed()
+            t = time.perf_counter() - t0
+            if counted is not None:
+                faults[counted] += minor_faults() - f0
+            best[key] = min(best[key], t)
+    return {"routine": name,
+            "faults_per_call": {10 ** 5: faults[10 ** 5] / rounds, 10 ** 6: faults[10 ** 6] / rounds},
+            "ns_per_point": best["module 1e5"] / 1e5 * 1e9,
+            "warm_ns_per_point": best["warm 1e5"] / 1e5 * 1e9,
+            "over_warm": best["module 1e5"] / best["warm 1e5"],
+            "scaling": best["module 1e6"] / best["module 1e5"]}
+
+
+def fault_rows():
+    """Row 5: fresh_row of each driver, each in a fresh interpreter, so that
+    the heap has no history of this benchmark's other rows."""
     rows = []
-    for name, (extra, _) in PROFILES.items():
+    for name in PROFILES:
         if not present(name):
             continue
-        f = getattr(kestrane, name)
-        row = {"routine": name, "faults_per_call": {}}
-        xs = {n: offsets(name, n) for n in (10 ** 5, 10 ** 6)}
-        # Each size in alternation with the other, as a program that works
-        # on patterns of two sizes calls it.
-        for n, other in ((10 ** 5, 10 ** 6), (10 ** 6, 10 ** 5)):
-            row["faults_per_call"][n] = faults_per_call(
-                lambda: f(n, xs[n], *extra), between=lambda: f(other, xs[other], *extra))
-        n = 10 ** 5
-        x = offsets(name, n)
-        warm = plain_call(name, n, extra)
-        t = tw = float("inf")
-        for _ in range(ROUNDS):
-            t = min(t, best_time(lambda: f(n, x, *extra), budget))
-            tw = min(tw, best_time(warm, budget))
-        row["ns_per_point"] = t / n * 1e9
-        row["warm_ns_per_point"] = tw / n * 1e9
-        row["over_warm"] = t / tw
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--fresh", name],
+                              capture_output=True, text=True, check=True)
+        row = json.loads(proc.stdout)
+        row["faults_per_call"] = {int(k): v for k, v in row["faults_per_call"].items()}
         rows.append(row)
     return rows
 
@@ -428,6 +449,9 @@ def targets(result):
     for r in result["scaling"]:
         out.append((f"{r['routine']} t(10^6)/t(10^5)", f"{r['ratio']:.2f}", "10 +- 1.5",
                     abs(r["ratio"] - 10.0) <= 1.5))
+    for r in result["faults"]:
+        out.append((f"{r['routine']} t(10^6)/t(10^5), fresh process", f"{r['scaling']:.2f}",
+                    "10 +- 1.5", abs(r["scaling"] - 10.0) <= 1.5))
     return out
 
 
@@ -478,13 +502,15 @@ def report(result):
           verdict(abs(inter[r["routine"]] - 10.0) <= 1.5) if r["routine"] in inter else "-"]
          for r in result["throughput"] if "scaling_1e6_over_1e5" in r]))
     parts.append(fmt_table(
-        "5. Fresh results: page faults a call (default heap; calls at 10^5 and 10^6 in "
-        "alternation), and the time at 10^5 over the plain driver writing into zero-filled "
-        "results already in place (warm heap)",
-        ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio"],
+        "5. Fresh results, each routine in a fresh interpreter calling 10^5 and 10^6 points in "
+        "alternation: page faults a call, the time at 10^5 over the plain driver writing into "
+        "zero-filled results already in place (warm heap), and t(10^6)/t(10^5)",
+        ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio",
+         "t(1e6)/t(1e5)"],
         [[f"{r['routine']:<12}", f"{r['faults_per_call'][10 ** 5]:10.1f}",
           f"{r['faults_per_call'][10 ** 6]:10.1f}", f"{r['ns_per_point']:5.2f}",
-          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}"] for r in result["faults"]]))
+          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}", f"{r['scaling']:13.2f}"]
+         for r in result["faults"]]))
     heap = "warm heap (freed memory kept)" if result["warm_heap"] else "default heap"
     parts.append(fmt_table(
         f"6. pypsvoigt at 10^5 points against single-precision peers, {heap}",
@@ -496,10 +522,10 @@ def report(result):
          for r in result["peers"]]))
     if result["peer_notes"]:
         parts.append("\n".join("   " + t for t in result["peer_notes"]))
-    lines = [[f"{d:<48}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
-    lines.append([f"{'pyepsvoigt, pydepsvoigt over the 8-wide C loop':<48}", f"{'-':>7}", f"{'<= 2.5':>9}",
+    lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
+    lines.append([f"{'pyepsvoigt, pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
                   "not measured (no C loop of the time-of-flight algorithm)"])
-    parts.append(fmt_table("Targets", ["target                                          ",
+    parts.append(fmt_table("Targets", ["target                                            ",
                                        " figure", "   target", "verdict"], lines))
     return "\n\n".join(parts)
 
@@ -508,14 +534,18 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     p.add_argument("--quick", action="store_true", help="shorter timings, for a smoke run")
+    p.add_argument("--fresh", metavar="ROUTINE", help=argparse.SUPPRESS)  # row 5, in a child
     args = p.parse_args(argv)
+    if args.fresh:
+        print(json.dumps(fresh_row(args.fresh)))
+        return 0
     budget = 0.03 if args.quick else 0.12
     result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
     result["overhead"] = overhead_rows(budget)
     result["throughput"] = throughput_rows(budget, SIZES)
     result["fcj"] = fcj_rows(budget)
     result["scaling"] = scaling_rows(budget)
-    result["faults"] = fault_rows(budget)
+    result["faults"] = fault_rows()
     # Last, as it changes the heap of this process for good.
     result["warm_heap"] = warm_heap()
     result["peers"], result["peer_notes"] = peer_rows(budget) if present("pypsvoigt") else ([], [])

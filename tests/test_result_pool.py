@@ -1,10 +1,12 @@
-"""Large results take their data from the module's pool of recently freed
-result buffers (NumPy's memory-handler interface, NumPy 1.22 and later).
-Whatever the pool hands out, every result is a new array that owns its data,
-shares memory with no other array, and holds exactly what the same points give
-in small calls; the pool stays within its bound, leaves the caller's allocator
-setting alone, and arrays that outlive the module or reach the interpreter's
-exit are freed without harm."""
+"""Fresh results.  Large results take their data from the module's pool of
+recently freed result buffers (NumPy's memory-handler interface, NumPy 1.22
+and later), and long calls run in chunks of points, each zero-filled just
+before its call.  Whatever the pool hands out, every result is a new array
+that owns its data, shares memory with no other array, and holds exactly what
+the same points give in small calls or in one call of the plain driver; the
+pool stays within its bound, leaves the caller's allocator setting alone, and
+arrays that outlive the module or reach the interpreter's exit are freed
+without harm."""
 import contextvars
 import ctypes
 import gc
@@ -17,6 +19,7 @@ import numpy as np
 import pytest
 
 import kestrane
+from routines import ROUTINES, valid_call
 
 try:
     from numpy._core.multiarray import get_handler_name
@@ -169,3 +172,49 @@ def test_arrays_outliving_the_module_and_the_interpreter():
         print("done", float(late[n // 2]) > 0)
     """)
     assert "done True" in out
+
+
+PROFILE_ROUTINES = [r for r in ROUTINES if r.args[0] == "npts"]
+CHUNK = 16384  # a long call runs in chunks of this many points (the last one up to twice)
+
+
+def plain_results(lib, routine, kw):
+    """The routine's plain driver called once over all the points."""
+    n = kw["npts"]
+    fp = ctypes.POINTER(ctypes.c_float)
+    outs = [np.full(n, 7.0, np.float32) for _ in routine.results]
+    args = [ctypes.byref(ctypes.c_int(n))]
+    for a, k in zip(routine.args[1:], routine.kinds[1:]):
+        args.append(kw[a].ctypes.data_as(fp) if k == "array" else ctypes.byref(ctypes.c_float(kw[a])))
+    getattr(lib, routine.name)(*args, *[o.ctypes.data_as(fp) for o in outs])
+    return outs
+
+
+def same_numbers(a, b):
+    nan = np.isnan(a)
+    return np.array_equal(nan, np.isnan(b)) and np.array_equal(a[~nan].view(np.uint32),
+                                                                b[~nan].view(np.uint32))
+
+
+@pytest.mark.parametrize("routine", PROFILE_ROUTINES, ids=str)
+@pytest.mark.parametrize("n", [2 * CHUNK - 1, 2 * CHUNK, 2 * CHUNK + 1, 3 * CHUNK + 5])
+def test_a_long_call_gives_the_results_of_one_driver_call(lib, routine, n):
+    """The module runs a long call as calls over chunks of points, each
+    zero-filled just before: the results, special offsets among them, are
+    those of one call of the plain driver over all the points, after a call
+    of the same routine with other arguments."""
+    rng = np.random.default_rng(n)
+    kw = valid_call(routine, n=n)
+    x = kw["dtt"] * (100.0 if routine.name.endswith("epsvoigt") else 1.0)
+    x[rng.integers(0, n, 40)] = rng.choice(np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e-30, 3e38],
+                                                    np.float32), 40)
+    kw["dtt"] = x
+    other = valid_call(routine, n=3, **{a: 2.0 * v for a, v in kw.items()
+                                        if isinstance(v, float)})
+    routine.func(**other)
+    got = routine.func(**kw)
+    got = got if isinstance(got, tuple) else (got,)
+    routine.func(**other)
+    want = plain_results(lib, routine, kw)
+    for g, w, name in zip(got, want, routine.results):
+        assert same_numbers(g, w), name
