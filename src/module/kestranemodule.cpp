@@ -547,8 +547,9 @@ void close_pool() { kestrane::pool_close(); }
 int init_pool(unsigned feature)
 {
     if (feature < kHandlerFeature) return 0;
-    kestrane::pool_open();
-    if (pool_capsule == nullptr) {
+    // A first import, or one in a new interpreter after the exit of another
+    // (whose capsule went with it): a capsule and an exit function of its own.
+    if (kestrane::pool_open() || pool_capsule == nullptr) {
         pool_capsule = PyCapsule_New(&pool_handler, "mem_handler", nullptr);
         if (pool_capsule == nullptr) return -1;
         // At the interpreter's exit the pool frees its buffers; arrays freed
