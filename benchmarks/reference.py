@@ -2,30 +2,15 @@
 float64 (and SciPy) array expressions.  Each is checked against the module in
 run.py before it is timed, so that the comparison is between equal results.
 """
+import os
+import sys
+
 import numpy as np
 from scipy import special
 
-# TCH width coefficients c1..c6.
-COFT = (1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0)
-
-
-def tch_widths(sig, gam, sq_floor=0.001, gam_floor=None):
-    """Widths of the TCH pseudo-Voigt (scalars): fwhm, eta and the factors
-    of the parameter derivatives.  sqrt(sig) is floored at sq_floor, and gam
-    at gam_floor when one is given."""
-    sq = max(np.sqrt(sig) if sig > 0 else 0.0, sq_floor)
-    g = 2.35482 * sq
-    l = gam if gam_floor is None else max(gam, gam_floor)
-    sumhm = sum(COFT[k] * g ** (5 - k) * l ** k for k in range(6))
-    dsdg = sum((5 - k) * COFT[k] * g ** (4 - k) * l ** k for k in range(5))
-    dsdl = sum(k * COFT[k] * g ** (5 - k) * l ** (k - 1) for k in range(1, 6))
-    fwhm = sumhm ** 0.2
-    frac = l / fwhm
-    eta = 1.36603 * frac - 0.47719 * frac ** 2 + 0.11116 * frac ** 3
-    dedf = 1.36603 - 0.95438 * frac + 0.33348 * frac ** 2
-    dfdg = 0.2 * dsdg * fwhm / sumhm
-    dfdl = 0.2 * dsdl * fwhm / sumhm
-    return sq, fwhm, frac, eta, dedf, dfdg, dfdl
+# The float64 widths the tests check the module against.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from oracles import tch_widths  # noqa: E402
 
 
 def psvoigt_value(dx, sig, gam):

@@ -261,9 +261,8 @@ def fcj_rows(budget):
         for geo in FCJ_GEOMETRIES:
             ttheta, sig, gam, sph = geo
             nh = FCJ_HALFSET[name](ttheta, gam, sph)
-            # One call at another peak position first: the newer form keeps
-            # the point count of its last setup while the geometry stays, so
-            # the timed calls must start with a setup of their own.
+            # One call at another peak position first, so that the timed
+            # calls start with a setup of their own.
             f(1, x[:1], ttheta + 1.0, sig, gam, sph)
             t = tf = float("inf")
             for _ in range(ROUNDS):

@@ -1,7 +1,6 @@
 """The module's routines as data, read from their docstrings: argument names
 and kinds, results and the count that sizes each array.  The robustness tests
-run over every routine the module has, so they need no change when one is
-added."""
+run over every routine of the module."""
 import re
 from dataclasses import dataclass
 
@@ -43,7 +42,7 @@ def _describe(name):
     return Routine(name, args, kinds, tuple(results.split(",")), sizes)
 
 
-ROUTINES = [_describe(n) for n in NAMES if hasattr(kestrane, n)]
+ROUTINES = [_describe(n) for n in NAMES]
 
 # Ordinary values for the real parameters, by name, in each routine's units.
 TYPICAL = {"ttheta": 30.0, "cdsig": 40.0, "cdgam": 3.0, "sph": 0.05, "shl": 0.05,

@@ -1,20 +1,17 @@
 """Every array driver, bit for bit, against its plain scalar entry point
-called point by point (through ctypes) with the same unit conversions.
+called point by point (tests/entry_points.py) with the same unit conversions;
+numbers bit for bit, NaN as NaN.
 
 One table row per driver: the scalar reference, the parameter sets and the
 units.  The calls run in a fixed order that makes the shared caches refresh,
 stay, and come back to earlier values; each driver call is followed by its
 scalar reference, so both see the same cache state.
 """
-import ctypes
-
 import numpy as np
 import pytest
 
+import entry_points
 import kestrane
-
-F = ctypes.c_float
-I = ctypes.c_int
 
 
 def f32(v):
@@ -22,10 +19,14 @@ def f32(v):
 
 
 def same_bits(got, want):
+    """Numbers bit for bit; a result that is not a number is NaN in both (its
+    sign and payload are those of whichever operand the compiled code put
+    first, so they belong to one binary, not to the formulas)."""
     got = np.ascontiguousarray(got, dtype=np.float32)
     want = np.ascontiguousarray(want, dtype=np.float32)
     assert got.shape == want.shape
-    bad = np.flatnonzero(got.view(np.uint32) != want.view(np.uint32))
+    nan = np.isnan(got)
+    bad = np.flatnonzero((nan != np.isnan(want)) | (~nan & (got.view(np.uint32) != want.view(np.uint32))))
     assert bad.size == 0, f"{bad.size} differing elements, first at {bad[0]}: {got[bad[0]]!r} vs {want[bad[0]]!r}"
 
 
@@ -33,40 +34,21 @@ def same_bits(got, want):
 
 def ref_psvoigt(lib, dtt, sig, gam):
     """pypsvoigt/pydpsvoigt: dx = 100 dtt in centidegrees, dprdt = 100 dprdx."""
-    s, g = F(sig), F(gam)
-    outs = [F() for _ in range(4)]
-    res = np.empty((4, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dx = F(f32(100.0) * t)
-        lib.psvoigt(ctypes.byref(dx), ctypes.byref(s), ctypes.byref(g), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs]
+    res = np.array([entry_points.psvoigt(f32(100.0) * t, sig, gam) for t in dtt], np.float32).T
     res[1] = res[1] * f32(100.0)
     return res
 
 
 def ref_epsvoigt(lib, dtt, alp, bet, sig, gam):
-    """pyepsvoigt/pydepsvoigt: the caller's unit; gam is floored in place once."""
-    a, b, s, g = F(alp), F(bet), F(sig), F(gam)
-    outs = [F() for _ in range(6)]
-    res = np.empty((6, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dt = F(t)
-        lib.epsvoigt(ctypes.byref(dt), ctypes.byref(a), ctypes.byref(b), ctypes.byref(s),
-                     ctypes.byref(g), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs]
-    return res
+    """pyepsvoigt/pydepsvoigt: the caller's unit; every point sees gam floored."""
+    return np.array([entry_points.epsvoigt(t, alp, bet, sig, gam)[0] for t in dtt], np.float32).T
 
 
 def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
     """pypsvfcjo/pydpsvfcjo: centidegrees, S/L = H/L = sph/2, dprdt = 100 dprdt."""
-    tth, s, g, half = F(f32(100.0) * f32(ttheta)), F(sig), F(gam), F(f32(0.5) * f32(sph))
-    outs = [F() for _ in range(6)]
-    res = np.empty((5, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        dx = F(f32(100.0) * t)
-        lib.psvfcjo(ctypes.byref(dx), ctypes.byref(tth), ctypes.byref(s), ctypes.byref(g),
-                    ctypes.byref(half), ctypes.byref(half), *map(ctypes.byref, outs))
-        res[:, i] = [o.value for o in outs[:5]]
+    tth, half = f32(100.0) * f32(ttheta), f32(0.5) * f32(sph)
+    res = np.array([entry_points.psvfcjo(f32(100.0) * t, tth, sig, gam, half, half)[:5]
+                    for t in dtt], np.float32).T
     res[1] = res[1] * f32(100.0)
     return res
 
@@ -75,15 +57,10 @@ def ref_psvfcj(lib, dtt, ttheta, cdsig, cdgam, sph):
     """pypsvfcj/pydpsvfcj: degrees, sig = cdsig/10000, gam = cdgam/100,
     asym1 = sph, asym2 = 0, twoth = dtt + ttheta; prfunc/100, dprdt/100,
     sigpart/1e6, gampart/1e4, slpart = asym1part/100."""
-    sig, gam = F(f32(cdsig) / f32(10000.0)), F(f32(cdgam) / f32(100.0))
-    a1, a2, t0 = F(sph), F(0.0), F(ttheta)
-    outs = [F() for _ in range(6)]  # dprdt, sigpart, gampart, asym1part, asym2part, prfunc
-    res = np.empty((5, dtt.size), np.float32)
-    for i, t in enumerate(dtt):
-        tw = F(t + f32(ttheta))
-        lib.get_prof_val(ctypes.byref(sig), ctypes.byref(gam), ctypes.byref(a1), ctypes.byref(a2),
-                         ctypes.byref(tw), ctypes.byref(t0), *map(ctypes.byref, outs))
-        res[:, i] = [outs[5].value, outs[0].value, outs[1].value, outs[2].value, outs[3].value]
+    sig, gam = f32(cdsig) / f32(10000.0), f32(cdgam) / f32(100.0)
+    keys = ("prfunc", "dprdt", "sigpart", "gampart", "asym1part")
+    rows = [entry_points.get_prof_val(sig, gam, sph, 0.0, t + f32(ttheta), ttheta) for t in dtt]
+    res = np.array([[r[k] for k in keys] for r in rows], np.float32).reshape(-1, 5).T
     return res / np.array([100.0, 100.0, 1e6, 1e4, 100.0], np.float32)[:, None]
 
 
@@ -147,8 +124,6 @@ def offsets(n, scale, seed):
 @pytest.mark.parametrize("value, deriv, reference, scale, params", FAMILIES,
                          ids=[f[0] for f in FAMILIES])
 def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, params):
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     fv = getattr(kestrane, value)
     fd = getattr(kestrane, deriv)
     for k, p in enumerate(params):
@@ -169,8 +144,6 @@ def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, p
 @pytest.mark.parametrize("n", COUNTS)
 def test_every_point_count(lib, value, deriv, reference, scale, params, n):
     """Block edges of the drivers (1, 255, 256, 257 ...) on a mixed peak."""
-    if not hasattr(kestrane, value):
-        pytest.skip(f"{value} not built")
     p = params[0]
     x = offsets(n, scale, 100 + n)
     got = getattr(kestrane, deriv)(n, x, *p)
@@ -208,16 +181,16 @@ def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
             same_bits(arr, want[j])
 
 
-# The newer FCJ form keeps its setup between calls: reused while twoth0 and
-# sph stay within 1e-6 of the last setup (the point count stays that of the
-# gam of that setup), refilled per point for the exact twoth0.  A sequence of
+# The newer FCJ form keeps its setup between calls: its geometry is reused
+# while twoth0 and sph stay within 1e-6 of the last setup (the point count
+# follows the gam of each call), refilled per point for the exact twoth0.  A sequence of
 # driver calls must leave the state as the same sequence of scalar calls does,
 # so both run the whole sequence from the same start (a setup at a geometry
 # of its own) and every result is compared.  Half-sets of 1 to 200 points.
 FCJ_START = (40.0, 4.0, 3.0, 0.07)
 FCJ_SEQUENCE = [
     (5.0, 4.0, 1.0, 0.04),          # 90 half-set points
-    (5.0, 4.0, 3.0, 0.04),          # cdgam alone: the count of 90 stays (30 afresh)
+    (5.0, 4.0, 3.0, 0.04),          # cdgam alone: the geometry stays, 30 points
     (5.0, 9.0, 3.0, 0.04),          # cdsig alone: the same setup, new widths
     (3.0, 1.0, 0.5, 0.04),          # 200
     (10.0, 4.0, 3.0, 0.02),         # 3
@@ -230,7 +203,7 @@ FCJ_SEQUENCE = [
     (2.0, 4.0, 3.0, 0.05),
     (2.0, 4.0, 3.0, 0.0),           # symmetric: the setup stays for the next call
     (2.0, 4.0, 9.0, -0.0),
-    (2.0, 4.0, 9.0, 0.05),          # the kept setup with the count of cdgam = 3
+    (2.0, 4.0, 9.0, 0.05),          # the kept geometry with the count of cdgam = 9
     (20.0, 4.0, 0.0, 0.03), (45.0, 1.0, -0.5, 0.03),  # no Lorentzian: counted as 0.02 degrees
     (60.0, 4.0, 3.0, -0.02), (120.0, 4.0, 3.0, 0.3),
     (30.0, 4.0, np.nan, 0.02), (30.0, np.nan, 3.0, 0.02), (30.0, 4.0, 3.0, np.nan),

@@ -1,31 +1,19 @@
 """Degree-argument trigonometry: sind, cosd, tand, acosd (single precision)."""
-import ctypes
+import functools
 import math
 
 import numpy as np
 import pytest
 
-F = ctypes.c_float
+import entry_points
+
 DEG = np.float32(0.017453292)  # pi/180 as stored in single precision
 
 
 @pytest.fixture(scope="module")
-def trig(lib):
-    funcs = {}
-    for name in ("sind", "cosd", "tand", "acosd"):
-        fn = getattr(lib, name)
-        fn.argtypes = [ctypes.POINTER(F)]
-        fn.restype = F
-
-        def call(x, fn=fn):
-            arg = F(x)
-            before = arg.value
-            out = fn(ctypes.byref(arg))
-            assert arg.value == before or math.isnan(before)  # argument left alone
-            return out
-
-        funcs[name] = call
-    return funcs
+def trig():
+    return {name: functools.partial(entry_points.degree, name)
+            for name in ("sind", "cosd", "tand", "acosd")}
 
 
 def ulps(a, b):

@@ -7,21 +7,16 @@ import numpy as np
 import pytest
 from scipy import integrate
 
+import entry_points
 import kestrane
+from oracles import tch_width
 
 f32 = np.float32
 CF = ctypes.c_float
 PF = ctypes.POINTER(CF)
-COFT = (1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0)
-
-
 def widths(sig, gam):
-    """TCH full width and Lorentzian fraction in double, with the floors."""
-    g = 2.35482 * max(math.sqrt(sig) if sig > 0 else 0.0, 1e-5)
-    l = max(gam, 1e-5)
-    fw = sum(COFT[k] * g ** (5 - k) * l ** k for k in range(6)) ** 0.2
-    f = l / fw
-    return fw, 1.36603 * f - 0.47719 * f * f + 0.11116 * f ** 3
+    """TCH full width and Lorentzian fraction in double, with this profile's floors."""
+    return tch_width(sig, gam, sqrt_floor=1e-5, gam_floor=1e-5)
 
 
 def convolution(dt, alp, bet, sig, gam):
@@ -53,16 +48,9 @@ def values(x, alp, bet, sig, gam):
 
 
 @pytest.fixture(scope="module")
-def epsvoigt(lib):
+def epsvoigt():
     """The scalar routine: returns its six outputs and the gam it leaves behind."""
-    def call(dt, alp, bet, sig, gam):
-        g = CF(gam)
-        out = [CF() for _ in range(6)]
-        lib.epsvoigt(*(ctypes.byref(CF(v)) for v in (dt, alp, bet, sig)), ctypes.byref(g),
-                     *(ctypes.byref(o) for o in out))
-        return [o.value for o in out], g.value
-
-    return call
+    return entry_points.epsvoigt
 
 
 # (alp, bet, sig, gam), and the accuracy against the convolution: an absolute

@@ -14,11 +14,10 @@ import numpy as np
 import pytest
 from scipy.special import roots_legendre
 
+import entry_points
 import kestrane
-
-SIZES = [2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 40, 50, 60, 70, 80, 90,
-         100, 110, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 400]
-OUT = ("dprdt", "sigpart", "gampart", "asym1part", "asym2part", "prfunc")
+from oracles import SIZES, point_count, pseudo_voigt, tch_width
+OUT = entry_points.GET_PROF_VAL
 SIGMA_MIN = 1e-3  # psvoigt's floor on sqrt(sig), in degrees
 
 
@@ -26,10 +25,7 @@ SIGMA_MIN = 1e-3  # psvoigt's floor on sqrt(sig), in degrees
 
 def prof(lib, sig, gam, a1, a2, twoth, twoth0):
     """One call of get_prof_val; returns a dict of the six outputs."""
-    ins = [ctypes.c_float(v) for v in (sig, gam, a1, a2, twoth, twoth0)]
-    outs = [ctypes.c_float() for _ in OUT]
-    lib.get_prof_val(*[ctypes.byref(v) for v in ins + outs])
-    return {k: o.value for k, o in zip(OUT, outs)}
+    return entry_points.get_prof_val(sig, gam, a1, a2, twoth, twoth0)
 
 
 def profile(lib, sig, gam, a1, a2, twoths, twoth0):
@@ -45,22 +41,9 @@ def fresh(lib, gam, a1, a2, twoth0):
 
 # ---- float64 references ----------------------------------------------------
 
-def tch_width(sig, gam):
-    """Full width at half maximum and Lorentzian fraction of the TCH mixture."""
-    g = 2.35482 * np.sqrt(max(sig, 1e-6))
-    c = [1, 2.69269, 2.42843, 4.47163, 0.07842, 1]
-    fw = sum(c[k] * g ** (5 - k) * gam ** k for k in range(6)) ** 0.2
-    f = gam / fw
-    return fw, 1.36603 * f - 0.47719 * f * f + 0.11116 * f ** 3
-
-
 def tch(dx, sig, gam):
-    """Thompson-Cox-Hastings pseudo-Voigt of unit area."""
-    fw, eta = tch_width(sig, gam)
-    s = fw / 2.35482
-    lor = (2 * fw / np.pi) / (4 * dx * dx + fw * fw)
-    gau = np.exp(-0.5 * (dx / s) ** 2) / (np.sqrt(2 * np.pi) * s)
-    return eta * lor + (1 - eta) * gau
+    """Thompson-Cox-Hastings pseudo-Voigt of unit area (degrees)."""
+    return pseudo_voigt(dx, sig, gam, frozen_tail=False)
 
 
 def emin_of(twoth0, a1):
@@ -74,8 +57,8 @@ def einfl_of(twoth0, a2):
 
 
 def count_for(twoth0, a1, gam):
-    wanted = abs(twoth0 - emin_of(twoth0, a1)) * 300 / (gam * 100 if gam > 0 else 2)
-    return next((n for n in SIZES[:-1] if n >= int(wanted)), 400)
+    """Three points per Lorentzian width (degrees); without one, as for 0.02."""
+    return point_count(abs(twoth0 - emin_of(twoth0, a1)), gam, 150)
 
 
 @functools.lru_cache(maxsize=None)
@@ -152,11 +135,16 @@ def first_point(lib, twoth0, a1, gam):
     return best, 0.0 if second is None else miss[best] / miss[second]
 
 
-def outputs_after_setup(lib, twoth0, a1, gam, twoths):
-    """The profile at a fixed width after a setup with gam: it depends on gam
-    only through the point count."""
-    fresh(lib, gam, a1, 0.0, twoth0)
-    return profile(lib, 4e-4, 0.01, a1, 0.0, twoths, twoth0)["prfunc"]
+def count_seen(lib, twoth0, a1, gam, sig=4e-4):
+    """The point count whose double-precision quadrature lies nearest the
+    profile of the call itself, and the ratio of its distance to the next
+    nearest.  Counts up to a few dozen stand well apart."""
+    span = twoth0 - emin_of(twoth0, a1)
+    xs = np.float32(twoth0 - span * np.linspace(-0.3, 1.3, 33))
+    got = profile(lib, sig, gam, a1, 0.0, xs, twoth0)["prfunc"]
+    miss = {n: np.abs(got - quadrature(xs, sig, gam, twoth0, a1, 0, n)).max() for n in SIZES}
+    best, second = sorted(miss, key=miss.get)[:2]
+    return best, miss[best] / miss[second]
 
 
 # ---- the symmetric case ----------------------------------------------------
@@ -176,13 +164,14 @@ def test_symmetric_case_leaves_setup_alone(lib):
     assert first_point(lib, 30.0, 0.05, 0.02)[0] == 18
     fresh(lib, 0.02, 0.05, 0.0, 30.0)
     prof(lib, 4e-4, 0.002, 0.0, 0.0, 50.0, 50.0)
-    # same geometry, new gam: the point count of the last setup stays
+    # same geometry, new gam: the point count follows the gam of the call (200)
     a = prof(lib, 4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
-    fresh(lib, 0.002, 0.05, 0.0, 30.0)                # 200 points
+    fresh(lib, 0.002, 0.05, 0.0, 30.0)
     b = prof(lib, 4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
-    assert a["prfunc"] != b["prfunc"]
-    assert a["prfunc"] == pytest.approx(quadrature([29.95], 4e-4, 0.002, 30.0, 0.05, 0, 18)[0],
-                                        rel=1e-3)
+    assert a == b
+    near, far = (abs(a["prfunc"] - quadrature([29.95], 4e-4, 0.002, 30.0, 0.05, 0, n)[0])
+                 for n in (200, 18))
+    assert near < 0.1 * far
 
 
 # ---- geometry and the number of points --------------------------------------
@@ -204,25 +193,26 @@ def test_symmetric_case_leaves_setup_alone(lib):
 ])
 def test_point_count(lib, twoth0, a1, gam, npts):
     assert count_for(twoth0, a1, gam) == npts
-    n, ratio = first_point(lib, twoth0, a1, gam)
+    if gam > 0:
+        n, ratio = count_seen(lib, twoth0, a1, gam)
+    else:  # counted as 0.02, the count of the narrow probe of first_point
+        n, ratio = first_point(lib, twoth0, a1, gam)
     assert n == npts and ratio < 0.2
 
 
-@pytest.mark.parametrize("twoth0,a1,wanted,lower,upper", [
-    (30.0, 0.05, 186, 180, 200),   # too many points to tell apart one by one
-    (150.0, 0.05, 45, 40, 50),     # mirrored side
+@pytest.mark.parametrize("twoth0,a1,wanted,size", [
+    (30.0, 0.05, 14, 14), (30.0, 0.05, 15, 16), (30.0, 0.05, 16, 16), (30.0, 0.05, 17, 18),
+    (30.0, 0.05, 24, 24), (30.0, 0.05, 25, 26), (30.0, 0.05, 27, 28),
+    (150.0, 0.05, 14, 14), (150.0, 0.05, 15, 16), (150.0, 0.05, 16, 16), (150.0, 0.05, 17, 18),
+    (30.0, 0.1, 24, 24), (30.0, 0.1, 25, 26), (30.0, 0.1, 27, 28),
 ])
-def test_point_count_by_bins(lib, twoth0, a1, wanted, lower, upper):
-    """Setups whose truncated wanted counts (lower, upper] share a size give
-    the same profile, to the bit; the neighbouring sizes give another."""
-    assert count_for(twoth0, a1, 3 * abs(twoth0 - emin_of(twoth0, a1)) / wanted) == upper
-    span = abs(twoth0 - emin_of(twoth0, a1))
-    xs = grid(twoth0, 9)
-    out = {k: outputs_after_setup(lib, twoth0, a1, 3 * span / (k + 0.5), xs)
-           for k in (wanted, lower + 1, upper, lower, upper + 1)}
-    np.testing.assert_array_equal(out[wanted], out[lower + 1])
-    np.testing.assert_array_equal(out[wanted], out[upper])
-    assert np.any(out[wanted] != out[lower]) and np.any(out[wanted] != out[upper + 1])
+def test_point_count_by_bins(lib, twoth0, a1, wanted, size):
+    """A wanted count of k + 0.5 is truncated to k and takes the first size
+    not below it, on either side of 90 degrees."""
+    gam = 3 * abs(twoth0 - emin_of(twoth0, a1)) / (wanted + 0.5)
+    assert count_for(twoth0, a1, gam) == size
+    n, ratio = count_seen(lib, twoth0, a1, gam)
+    assert n == size and ratio < 0.2
 
 
 def test_emin_sides():
@@ -238,27 +228,21 @@ def test_high_angle_side_is_mirrored(lib):
 
 @pytest.mark.parametrize("which", [0, 1, 2])
 def test_setup_reuse_tolerance(lib, which):
-    base = [2.0, 0.05, 0.0]                       # twoth0, asym1, asym2
-    gam_setup, gam_eval = 0.02, 0.2               # two different point counts
-    assert count_for(2.0, 0.05, gam_setup) != count_for(2.0, 0.05, gam_eval)
-    xs = [1.9, 1.99, 2.01]
-
-    def run(geometry, gam):
-        t0, a1, a2 = geometry
-        fresh(lib, gam, a1, a2, t0)
-        return profile(lib, 1e-4, gam_eval, a1, a2, xs, t0)["prfunc"]
-
+    """Within 1e-6 of the last setup the geometry is kept: the call's result
+    is not the one after a setup at its own geometry (visible for asym1; a
+    step this small in twoth0 or asym2 leaves the setup's single-precision
+    quantities as they are); 3e-6 away it is."""
+    base = [7.0, 0.05, 0.0]                       # twoth0, asym1, asym2
+    xs = np.linspace(6.7, 7.05, 41)
     for step, reused in [(8e-7, True), (3e-6, False)]:
         moved = list(base)
         moved[which] += step
-        fresh(lib, gam_setup, *base[1:], base[0])
-        got = profile(lib, 1e-4, gam_eval, moved[1], moved[2], xs, moved[0])["prfunc"]
-        own_setup = run(moved, gam_eval)           # a setup at the moved geometry
-        if reused:  # close to the old setup's profile, far from the moved one's
-            old = run(base, gam_setup)
-            assert np.abs(got - old).max() < 0.1 * np.abs(got - own_setup).max()
-        else:
-            np.testing.assert_array_equal(got, own_setup)
+        fresh(lib, 0.02, *base[1:], base[0])
+        got = profile(lib, 1e-4, 0.02, moved[1], moved[2], xs, moved[0])
+        fresh(lib, 0.02, *moved[1:], moved[0])
+        own_setup = profile(lib, 1e-4, 0.02, moved[1], moved[2], xs, moved[0])
+        same = all(np.array_equal(got[k], own_setup[k]) for k in OUT)
+        assert same if not reused else (not same or which != 1)
 
 
 def test_first_call_with_geometry_at_the_load_time_zeros():

@@ -13,28 +13,22 @@ import numpy as np
 import pytest
 from scipy.integrate import quad_vec
 
+import entry_points
 import kestrane
+from oracles import SIZES, point_count as count_rule, pseudo_voigt, tch_width
 
 F = ctypes.c_float
 PF = ctypes.POINTER(F)
 
-# Allowed Gauss-Legendre sizes, ascending.
-SIZES = [2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 40, 50, 60, 70, 80, 90,
-         100, 110, 120, 140, 160, 180, 200, 220, 240, 260, 280, 300, 400]
 
 
 # ---- the routines under test ----
 
 @pytest.fixture(scope="module")
-def fcjo(lib):
-    lib.psvfcjo.argtypes = [PF] * 12
-    lib.psvfcjo.restype = None
-
+def fcjo():
     def call(dx, tth, sig, gam, sl, hl):
         """prfunc, dprdt, sigpart, gampart, slpart, hlpart (float32 values)."""
-        args = [F(v) for v in (dx, tth, sig, gam, sl, hl)] + [F() for _ in range(6)]
-        lib.psvfcjo(*[ctypes.byref(a) for a in args])
-        return np.array([a.value for a in args[6:]], dtype=np.float32)
+        return np.array(entry_points.psvfcjo(dx, tth, sig, gam, sl, hl), dtype=np.float32)
 
     def grid(dxs, *geom):
         return np.array([call(float(d), *geom) for d in dxs])
@@ -44,37 +38,14 @@ def fcjo(lib):
 
 
 @pytest.fixture(scope="module")
-def psvoigt(lib):
-    lib.psvoigt.argtypes = [PF] * 7
-    lib.psvoigt.restype = None
-
-    def call(dx, sig, gam):
-        args = [F(v) for v in (dx, sig, gam)] + [F() for _ in range(4)]
-        lib.psvoigt(*[ctypes.byref(a) for a in args])
-        return np.array([a.value for a in args[3:]], dtype=np.float32)
-
-    return call
+def psvoigt():
+    return lambda dx, sig, gam: np.array(entry_points.psvoigt(dx, sig, gam), dtype=np.float32)
 
 
 # ---- float64 references ----
 
-TCH = [1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0]
-
-
-def tch_width(sig, gam):
-    """Common full width and Lorentzian fraction of the TCH pseudo-Voigt."""
-    g = 2.35482 * np.sqrt(sig)
-    w = sum(TCH[k] * g ** (5 - k) * gam ** k for k in range(6)) ** 0.2
-    f = gam / w
-    return w, 1.36603 * f - 0.47719 * f ** 2 + 0.11116 * f ** 3
-
-
 def pv64(x, sig, gam):
-    w, eta = tch_width(sig, gam)
-    lor = (2 / (np.pi * w)) / (1 + 4 * x ** 2 / w ** 2)
-    s = w / 2.35482
-    gau = np.exp(-x ** 2 / (2 * s * s)) / (np.sqrt(2 * np.pi) * s)
-    return eta * lor + (1 - eta) * gau
+    return pseudo_voigt(x, sig, gam, frozen_tail=False)
 
 
 def geometry(tth, sl, hl):
@@ -102,15 +73,10 @@ def fcj_weight(t, back, t0, sl, hl):
     return np.where(h <= abs(sl - hl), 2 * min(sl, hl) / (h * act), (sl + hl - h) / (h * act))
 
 
-def table_size(wanted):
-    k = int(wanted)
-    return next((n for n in SIZES[:-1] if n >= k), 400)
-
-
 def point_count(tth, gam, sl, hl):
+    """Three points per Lorentzian width (centidegrees); without one, two per centidegree."""
     t0, emin, _ = geometry(tth, sl, hl)
-    span = abs(np.degrees(t0 - emin))
-    return table_size(span * 300 / gam if gam > 0 else span * 200)
+    return count_rule(abs(np.degrees(t0 - emin)) * 100, gam, 2)
 
 
 @functools.lru_cache(maxsize=None)
@@ -430,8 +396,6 @@ def test_agrees_with_newer_form(gam):
     # single-precision rounding, 1e-4 of the peak above 45 degrees.  Below 45 the
     # newer form's cos^2 t - cos^2 t0 loses digits that this form's sines keep
     # (about 1e-3 at 30 degrees with many points, more at lower angles).
-    if not hasattr(kestrane, "pydpsvfcj"):
-        pytest.skip("the newer FCJ form is not built")
     dtt = np.linspace(-0.4, 0.4, 161).astype(np.float32)
     n = dtt.size
     for ttheta in (30.0, 60.0, 120.0, 160.0):

@@ -42,19 +42,25 @@ def test_not_a_number_point():
     assert out[0] == 15.0 and np.isnan(out[1]) and out[2] == 20.0
 
 
-def test_unordered_table_beyond_the_points_goes_unnoticed():
-    out = interp([0.0, 2.0, 1.0, 4.0], YIN, [0.5, 1.5])
-    np.testing.assert_allclose(out, [12.5, 17.5])
-
-
 @pytest.mark.parametrize("xin, xout, message", [
     (XIN, [1.0, 0.5], r"^xout is not ascending: xout\[0\] > xout\[1\]$"),
     (XIN, [0.0, 2.0, 3.0, 2.5], r"^xout is not ascending: xout\[2\] > xout\[3\]$"),
     ([0.0, 2.0, 1.0, 4.0], [0.5, 3.0], r"^xin is not ascending: xin\[1\] > xin\[2\]$"),
+    # Disorder of the table beyond the bracket of every point, and of a table
+    # that descends throughout: the whole of xin is checked first.
+    ([0.0, 2.0, 1.0, 4.0], [0.5, 1.5], r"^xin is not ascending: xin\[1\] > xin\[2\]$"),
+    ([2.0, 1.0, 0.0], [0.5, 1.5], r"^xin is not ascending: xin\[0\] > xin\[1\]$"),
+    ([0.0, 1.0, 2.0, 3.0, -1.0], [0.5], r"^xin is not ascending: xin\[3\] > xin\[4\]$"),
+    # Disorder of xout among points outside the table, and after a point
+    # that is not a number (which does not count against its neighbours).
+    (XIN, [5.0, 6.0, 4.5], r"^xout is not ascending: xout\[1\] > xout\[2\]$"),
+    (XIN, [0.5, float("nan"), 3.0, 1.0], r"^xout is not ascending: xout\[2\] > xout\[3\]$"),
+    # Both disordered: the table is named.
+    ([0.0, 2.0, 1.0, 4.0], [3.0, 0.5], r"^xin is not ascending: xin\[1\] > xin\[2\]$"),
 ])
 def test_ordering_violations_raise(xin, xout, message):
     with pytest.raises(kestrane._kestrane_error, match=message):
-        interp(xin, YIN, xout)
+        interp(xin, np.ones(len(xin)), xout)
 
 
 @pytest.mark.parametrize("nin, xin", [(1, [0.0]), (0, [0.0]), (-1, [0.0, 1.0, 2.0])])
@@ -69,7 +75,7 @@ def test_no_output_points():
 
 def test_plain_entry_point_stays_in_bounds(lib):
     # A one-point table and an ordering violation through the C entry point:
-    # nothing is read beyond the arrays and the call returns.
+    # nothing is read beyond the arrays, nothing is written, and the call returns.
     xin = np.array([1.0], np.float32)
     xout = np.array([2.0, 1.0], np.float32)
     yout = np.full(2, 3.0, np.float32)
@@ -80,4 +86,4 @@ def test_plain_entry_point_stays_in_bounds(lib):
     yin = np.array(YIN, np.float32)
     lib.pyfinterp(ctypes.byref(ctypes.c_int(4)), xin.ctypes.data_as(P), yin.ctypes.data_as(P),
                   ctypes.byref(ctypes.c_int(2)), xout.ctypes.data_as(P), yout.ctypes.data_as(P))
-    assert yout[0] == 40.0
+    np.testing.assert_array_equal(yout, [3.0, 3.0])

@@ -223,8 +223,8 @@ def same_array(values):
     """Arrays holding values in the forms and layouts the conversion accepts."""
     base = np.asarray(values, np.float64)
 
-    def layout(spec):
-        dtype, kind = spec
+    def layout(form):
+        dtype, kind = form
         with np.errstate(all="ignore"):
             a = base.astype(dtype)
         if kind == "strided":

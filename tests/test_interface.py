@@ -54,9 +54,6 @@ def expected_doc(signature):
             + "\n".join(params) + "\n\nReturns\n-------\n" + "\n".join(rets))
 
 
-BUILT = [s for s in SIGNATURES if hasattr(kestrane, parse(s)[0])]
-
-
 @pytest.fixture
 def routine():
     """pypsvoigt's routine object, with its attributes restored afterwards."""
@@ -86,8 +83,7 @@ def test_module_attributes():
 
 
 def test_routine_docstrings_follow_the_rule():
-    assert len(BUILT) >= 3
-    for sig in BUILT:
+    for sig in SIGNATURES:
         r = getattr(kestrane, parse(sig)[0])
         assert r.__doc__ == expected_doc(sig) + "\n"
         assert r.__doc__ is r.__doc__
@@ -122,7 +118,7 @@ def test_routine_object_behaviour(routine):
 
 
 def test_cpointer_is_the_exported_driver(lib):
-    for sig in BUILT:
+    for sig in SIGNATURES:
         name = parse(sig)[0]
         cap = getattr(kestrane, name)._cpointer
         assert type(cap).__name__ == "PyCapsule"
@@ -167,8 +163,6 @@ def test_standard_argument_errors(call):
 
 
 def test_old_fcj_keywords():
-    if not hasattr(kestrane, "pydpsvfcjo"):
-        pytest.skip("older FCJ form not built")
     kestrane.pydpsvfcjo(1, [0.0], 30.0, 10.0, 5.0, shl=0.02)
     kestrane.pypsvfcjo(1, [0.0], 30.0, 10.0, 5.0, sph=0.02)
     with pytest.raises(TypeError):
@@ -261,6 +255,74 @@ def test_self_containing_sequence_does_not_crash():
 def test_first_failing_argument_is_reported():
     with pytest.raises(TypeError, match=r"4th argument \(gam\)"):
         kestrane.pypsvoigt(3, [0.0], 1.0, None)  # dtt is also of the wrong length
+
+
+class Raises:
+    """Raises exc from every route the conversion takes: the number
+    protocols, the first element of a sequence, and NumPy's array protocol."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _raise(self, *args, **kwargs):
+        raise self.exc
+
+    __float__ = __int__ = __index__ = __getitem__ = __array__ = _raise
+
+    def __len__(self):
+        return 1
+
+
+NOT_EXCEPTIONS = [KeyboardInterrupt("stop"), SystemExit(3), GeneratorExit("closed")]
+WHERE = {"int": lambda x: kestrane.pypsvoigt(x, [0.0], 1.0, 1.0),
+         "real": lambda x: kestrane.pypsvoigt(1, [0.0], x, 1.0),
+         "array": lambda x: kestrane.pypsvoigt(1, x, 1.0, 1.0)}
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("exc", NOT_EXCEPTIONS, ids=lambda e: type(e).__name__)
+def test_exceptions_that_are_not_errors_propagate_unchanged(where, exc):
+    # Also as the first element of a sequence, after the number protocols failed.
+    for arg in (Raises(exc), [Raises(exc)]):
+        with pytest.raises(BaseException) as info:
+            WHERE[where](arg)
+        assert info.value is exc and info.value.args == exc.args
+
+
+def test_interrupt_while_the_replacement_is_made_propagates():
+    interrupt = KeyboardInterrupt("while replacing")
+
+    class Picky(ValueError):
+        def __init__(self, *args):
+            if args and isinstance(args[0], str):  # the routine's message
+                raise interrupt
+            super().__init__(*args)
+
+    with pytest.raises(KeyboardInterrupt) as info:
+        WHERE["real"](Raises(Picky(1)))
+    assert info.value is interrupt
+
+
+def test_system_exit_keeps_its_status():
+    code = "import kestrane\nclass E:\n    def __float__(self): raise SystemExit(3)\n" \
+           "kestrane.pypsvoigt(1, [0.0], E(), 1.0)\n"
+    assert subprocess.run([sys.executable, "-c", code]).returncode == 3
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="ExceptionGroup is new in Python 3.11")
+@pytest.mark.parametrize("where", ["real", "array"])
+def test_replacement_of_an_exception_stays_an_exception(where):
+    group = ExceptionGroup("group", [ValueError("inner")])  # noqa: F821
+    # Not to be made from one message: the nearest class that is, within
+    # the Exception branch (Exception itself, not BaseException).
+    with pytest.raises(Exception) as info:
+        WHERE[where](Raises(group))
+    assert type(info.value) is Exception
+    if where == "real":
+        assert str(info.value) == ("kestrane.pypsvoigt() 3rd argument (sig) can't be "
+                                   "converted to float")
+    else:
+        assert "2nd argument `dtt'" in str(info.value) and info.value.__cause__ is group
 
 
 # ---------------------------------------------------------------------------

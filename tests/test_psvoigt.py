@@ -7,26 +7,13 @@ import math
 import numpy as np
 import pytest
 
+import entry_points
 import kestrane
+from oracles import pseudo_voigt as model
+from oracles import tch_width
 
 F = ctypes.c_float
 P = ctypes.POINTER(ctypes.c_float)
-
-
-def model(dx, sig, gam):
-    """TCH pseudo-Voigt in float64 with the same clamp and tail floor."""
-    g = 2.35482 * max(math.sqrt(sig) if sig > 0 else 0.0, 0.001)
-    l = gam
-    c = [1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0]
-    fwhm = sum(c[k] * g ** (5 - k) * l ** k for k in range(6)) ** 0.2
-    f = gam / fwhm
-    eta = 1.36603 * f - 0.47719 * f ** 2 + 0.11116 * f ** 3
-    dx = np.asarray(dx, dtype=np.float64)
-    lor = (2 * fwhm / np.pi) / (4 * dx ** 2 + fwhm ** 2)
-    s2 = (fwhm / 2.35482) ** 2
-    e = np.minimum(dx ** 2 / (2 * s2), 20.0)
-    gau = 2.35482 * np.exp(-e) / (math.sqrt(2 * np.pi) * fwhm)
-    return eta * lor + (1 - eta) * gau
 
 
 # (sig in centidegrees squared, gam in centidegrees): Gaussian, Lorentzian, mixed, narrow.
@@ -75,11 +62,7 @@ def test_unit_area(sig, gam):
     step = 0.002
     dtt = (np.arange(-a, a + step / 2, step) / 100.0).astype(np.float32)
     area = float(np.sum(kestrane.pypsvoigt(dtt.size, dtt, sig, gam), dtype=np.float64)) * step
-    g = 2.35482 * math.sqrt(sig)
-    c = [1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0]
-    fwhm = sum(c[k] * g ** (5 - k) * gam ** k for k in range(6)) ** 0.2
-    f = gam / fwhm
-    eta = 1.36603 * f - 0.47719 * f ** 2 + 0.11116 * f ** 3
+    fwhm, eta = tch_width(sig, gam)
     floor = 4.853646e-9 / (2.5066283 * fwhm) * 2 * a
     inside = eta * (2 / np.pi) * math.atan(2 * a / fwhm) + (1 - eta) * (1 + floor)
     assert area == pytest.approx(inside, rel=2e-4)
@@ -150,18 +133,8 @@ def test_width_cache_tolerance_and_no_drift():
         np.testing.assert_array_equal(a, b)
 
 
-def test_not_a_number_never_refreshes():
-    dtt = np.array([0.0, 0.02], np.float32)
-    ref = kestrane.pydpsvoigt(2, dtt, 3.0, 2.0)
-    for a, b in zip(kestrane.pydpsvoigt(2, dtt, float("nan"), 2.0), ref):
-        np.testing.assert_array_equal(a, b)
-
-
-def call(fn, *args):
-    ins = [F(a) for a in args[0]]
-    outs = [F() for _ in range(args[1])]
-    fn(*[ctypes.byref(v) for v in ins + outs])
-    return [o.value for o in outs]
+def call(fn, ins, nout):
+    return entry_points.call(fn.__name__, ins, nout)
 
 
 def test_lorentz(lib):

@@ -1,6 +1,5 @@
 """erfc, the scaled complex exponential integral and hfunc, against independent mathematics."""
 
-import ctypes
 import math
 
 import mpmath
@@ -8,37 +7,24 @@ import numpy as np
 import pytest
 from scipy import special
 
+import entry_points
+
 f32 = np.float32
-CF = ctypes.c_float
 
 
 @pytest.fixture(scope="module")
-def gerfc(lib):
-    lib.gerfc.restype = CF
-    return lambda x: lib.gerfc(ctypes.byref(CF(x)))
+def gerfc():
+    return entry_points.gerfc
 
 
 @pytest.fixture(scope="module")
-def expint(lib):
-    def call(zr, zi):
-        er, ei = CF(), CF()
-        lib.expint(ctypes.byref(CF(zr)), ctypes.byref(CF(zi)), ctypes.byref(er), ctypes.byref(ei))
-        return complex(er.value, ei.value)
-
-    return call
+def expint():
+    return entry_points.expint
 
 
 @pytest.fixture(scope="module")
-def hfunc(lib):
-    lib.hfunc.restype = CF
-
-    def call(x, y, iasym=0):
-        d = CF()
-        h = lib.hfunc(ctypes.byref(CF(x)), ctypes.byref(CF(y)), ctypes.byref(ctypes.c_int(iasym)),
-                      ctypes.byref(d))
-        return h, d.value
-
-    return call
+def hfunc():
+    return entry_points.hfunc
 
 
 def below(b):

@@ -1,7 +1,9 @@
 """Results depend on earlier calls only where the caches are meant to make
-them: psvoigt's width cache, refreshed only when sig or gam moves by more
-than 1e-10, and the axial-divergence setup, reused (with the point count of
-the gam it was made with) while the peak geometry stays within 1e-6.
+them: psvoigt's width cache, kept while sig and gam both stay within 1e-10
+of the last refresh, and the geometry of the axial-divergence setup, kept
+while twoth0, asym1 and asym2 all stay within 1e-6 of the last setup (the
+point count follows the gam of every call).  A value that is not a number is
+never within a tolerance, so it refreshes, and so does the call after it.
 
 All routines are interleaved with alternating parameters; every result must
 equal, bit for bit, the same call made in a fresh process after only the
@@ -30,7 +32,7 @@ TINY = 1e-6 + 5e-11  # within 1e-10 of 1e-6, and resolved in single precision
 
 # Alternating parameter sets per routine, chosen to reuse and to refresh
 # each cache, including steps inside the tolerances and values that are not
-# numbers (which never count as a change).
+# numbers (which always refresh).
 POOLS = {
     "pypsvoigt": [dict(sig=4.0, gam=3.0), dict(sig=1e-6, gam=1e-6), dict(sig=TINY, gam=TINY),
                   dict(sig=1e-6, gam=TINY), dict(sig=-2.0, gam=0.5), dict(sig=float("nan"),
@@ -42,7 +44,9 @@ POOLS = {
                  dict(ttheta=150.0000005, cdsig=90.0, cdgam=10.0, sph=0.02),
                  dict(ttheta=45.0, cdsig=40.0, cdgam=3.0, sph=0.0),
                  dict(ttheta=0.5, cdsig=0.01, cdgam=0.0001, sph=0.1),
-                 dict(ttheta=0.5000005, cdsig=0.01, cdgam=1e-4 + 5e-9, sph=0.1)],
+                 dict(ttheta=0.5000005, cdsig=0.01, cdgam=1e-4 + 5e-9, sph=0.1),
+                 dict(ttheta=30.0, cdsig=40.0, cdgam=3.0, sph=float("nan")),
+                 dict(ttheta=float("nan"), cdsig=40.0, cdgam=0.2, sph=0.05)],
     "pypsvfcjo": [dict(ttheta=30.0, sig=40.0, gam=3.0, sph=0.05),
                   dict(ttheta=30.0, sig=40.0, gam=0.5, sph=0.05),
                   dict(ttheta=120.0, sig=1e-6, gam=TINY, sph=0.03),
@@ -90,19 +94,21 @@ def geometry(name, kw):
 
 
 def moved(prev, new, tol):
-    return any(abs(p - n) > F(tol) for p, n in zip(prev, new))
+    return not all(abs(p - n) <= F(tol) for p, n in zip(prev, new))
 
 
 def dependencies(calls):
     """For each call, the earlier calls whose cache contents it uses."""
-    width, width_by = (F(-1), F(-1)), None
+    width, width_by = (F("nan"), F("nan")), None  # nothing is within a tolerance of no refresh
     setup, setup_by = (F(0), F(0), F(0)), None
     deps = []
     for i, (name, kw) in enumerate(calls):
         d = set()
         g = geometry(name, kw)
         if g is not None:
-            if moved(setup, g, 1e-6):
+            with np.errstate(invalid="ignore"):
+                resetup = moved(setup, g, 1e-6)
+            if resetup:
                 setup, setup_by = g, i
             elif setup_by is not None:
                 d |= {setup_by} | deps[setup_by]

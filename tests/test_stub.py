@@ -37,8 +37,7 @@ def test_stub_signature_matches_docstring_line(signature):
             assert kind == "ArrayLike"
         else:
             assert kind == "float"
-    if hasattr(kestrane, name):
-        assert getattr(kestrane, name).__doc__.splitlines()[0] == signature
+    assert getattr(kestrane, name).__doc__.splitlines()[0] == signature
 
 
 def test_stub_covers_every_routine():

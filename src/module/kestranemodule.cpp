@@ -75,7 +75,7 @@ struct Routine {
     const char* signature;  // also the first line of the docstring
     Arg args[kMaxArgs];
     Arg results[kMaxResults];
-    void* driver;  // the plain entry point; null while its driver is not built
+    void* driver;  // the plain entry point
     CallFn call;
     int arity;  // the driver's parameter count
     // Each point's results depend on its own offset and the other arguments
@@ -93,8 +93,6 @@ constexpr void* entry(T* f)
 // A built routine: its plain driver and the call through it (F is the driver,
 // or its checked form where the driver can abandon a call).
 #define KESTRANE_DRIVER(plain, F) entry(&plain), &Invoke<&F>::call, Invoke<&F>::arity
-// A routine whose driver is not built yet: listed, but not made an attribute.
-#define KESTRANE_NOT_BUILT nullptr, nullptr, 0
 
 constexpr Arg I(const char* n) { return {n, Kind::Int}; }
 constexpr Arg R(const char* n) { return {n, Kind::Real}; }
@@ -238,124 +236,127 @@ PyObject* kestrane_error = nullptr;  // borrowed: the module dictionary holds it
 
 // The integer and real rules: the number itself, else the interpreter's
 // conversion, else the real part of a complex, else the first element of a
-// sequence (bounded by the interpreter's recursion limit).  Returns false with
-// an exception set, or with none when no conversion applies.
-bool to_int(PyObject* obj, int* out);
-bool to_double(PyObject* obj, double* out);
+// sequence (bounded by the interpreter's recursion limit).  The outcome is a
+// code: converted; failed, with an exception set (or none when no conversion
+// applies), which the routine's message replaces; or outside the 32-bit
+// range, whose OverflowError keeps its own message.
+enum class Conv { ok, failed, range };
 
-bool long_to_int(PyObject* v, int* out)
+Conv to_int(PyObject* obj, int* out);
+Conv to_double(PyObject* obj, double* out);
+
+Conv long_to_int(PyObject* v, int* out)
 {
     int overflow = 0;
     const long x = PyLong_AsLongAndOverflow(v, &overflow);
-    if (x == -1 && PyErr_Occurred()) return false;
+    if (x == -1 && PyErr_Occurred()) return Conv::failed;
     if (overflow || x > 2147483647L || x < -2147483647L - 1) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        return false;
+        return Conv::range;
     }
     *out = static_cast<int>(x);
-    return true;
+    return Conv::ok;
 }
 
-template <typename T, bool (*Self)(PyObject*, T*)>
-bool fallback(PyObject* obj, T* out)
+// True when the pending error is not an Exception (KeyboardInterrupt,
+// SystemExit, GeneratorExit ...): it then propagates unchanged, takes no part
+// in the fallbacks and keeps its own message.
+bool leaves_unchanged()
 {
+    return PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+// Self on an object that obj leads to (its real part, its first element).
+template <typename T, Conv (*Self)(PyObject*, T*)>
+Conv convert_inner(PyObject* inner, T* out)
+{
+    if (inner == nullptr) return Conv::failed;
+    Conv c = Conv::failed;
+    if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
+        c = Self(inner, out);
+        Py_LeaveRecursiveCall();
+    }
+    Py_DECREF(inner);
+    return c;
+}
+
+template <typename T, Conv (*Self)(PyObject*, T*)>
+Conv fallback(PyObject* obj, T* out)
+{
+    if (leaves_unchanged()) return Conv::failed;
     if (PyComplex_Check(obj)) {
         PyErr_Clear();
         // One interned name for every lookup: a fresh string per call would
         // take a new slot of the interpreter's attribute cache each time its
         // address changes.
         static PyObject* const real = PyUnicode_InternFromString("real");
-        if (real == nullptr) return false;
-        PyObject* re = PyObject_GetAttr(obj, real);
-        if (re == nullptr) return false;
-        bool ok = false;
-        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
-            ok = Self(re, out);
-            Py_LeaveRecursiveCall();
-        }
-        Py_DECREF(re);
-        return ok;
+        if (real == nullptr) return Conv::failed;
+        return convert_inner<T, Self>(PyObject_GetAttr(obj, real), out);
     }
     if (!PyBytes_Check(obj) && !PyUnicode_Check(obj) && PySequence_Check(obj)) {
         PyErr_Clear();
-        PyObject* first = PySequence_GetItem(obj, 0);
-        if (first == nullptr) return false;
-        bool ok = false;
-        if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
-            ok = Self(first, out);
-            Py_LeaveRecursiveCall();
-        }
-        Py_DECREF(first);
-        return ok;
+        return convert_inner<T, Self>(PySequence_GetItem(obj, 0), out);
     }
-    return false;
+    return Conv::failed;
 }
 
-bool to_int(PyObject* obj, int* out)
+Conv to_int(PyObject* obj, int* out)
 {
     if (PyLong_Check(obj)) return long_to_int(obj, out);
     PyObject* v = PyNumber_Long(obj);
     if (v != nullptr) {
-        const bool ok = long_to_int(v, out);
+        const Conv c = long_to_int(v, out);
         Py_DECREF(v);
-        return ok;
+        return c;
     }
     return fallback<int, to_int>(obj, out);
 }
 
-bool to_double(PyObject* obj, double* out)
+Conv to_double(PyObject* obj, double* out)
 {
     if (PyFloat_Check(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
-        return true;
+        return Conv::ok;
     }
     PyObject* v = PyNumber_Float(obj);
     if (v != nullptr) {
         *out = PyFloat_AS_DOUBLE(v);
         Py_DECREF(v);
-        return true;
+        return Conv::ok;
     }
     return fallback<double, to_double>(obj, out);
-}
-
-bool is_overflow_to_int()
-{
-    // The 32-bit range error keeps its own message; every other failure is
-    // replaced by the routine's message.
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool mine = false;
-    if (value != nullptr) {
-        PyObject* s = PyObject_Str(value);
-        if (s != nullptr) {
-            mine = PyUnicode_CompareWithASCIIString(s, "Python int too large to convert to C int") == 0;
-            Py_DECREF(s);
-        } else {
-            PyErr_Clear();
-        }
-    }
-    PyErr_Restore(type, value, tb);
-    return mine;
 }
 
 // Raises an exception of class type (kestrane.error when type is null) whose
 // message is msg, and returns it (borrowed from the pending error), or null
 // when even that failed.  A class that cannot be made from a message alone
-// (its constructor wants other arguments, as NumPy's memory error does) is
-// replaced by its nearest base class that can.
+// (its constructor wants other arguments, as NumPy's memory error and
+// ExceptionGroup do) is replaced by the first class of its method resolution
+// order that can, and that is an Exception whenever type is one.
 PyObject* raise_as(PyObject* type, const char* msg)
 {
     PyObject* text = PyUnicode_FromString(msg);
     if (text == nullptr) return nullptr;
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(type != nullptr ? type : kestrane_error);
+    const bool is_exception =
+        PyType_IsSubtype(cls, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
+    PyObject* mro = cls->tp_mro;  // a tuple once the class is ready
+    const Py_ssize_t nmro = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
     PyObject* exc = nullptr;
-    for (PyObject* t = type != nullptr ? type : kestrane_error; t != nullptr;
-         t = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(t)->tp_base)) {
-        if (!PyExceptionClass_Check(t)) break;
+    for (Py_ssize_t k = 0; k < nmro; ++k) {
+        PyObject* t = PyTuple_GET_ITEM(mro, k);
+        if (!PyExceptionClass_Check(t)) continue;
+        if (is_exception
+            && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t),
+                                 reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+            continue;
         exc = PyObject_CallOneArg(t, text);
         if (exc != nullptr && PyExceptionInstance_Check(exc)) break;
         Py_CLEAR(exc);
+        if (leaves_unchanged()) {  // an interrupt while the replacement was made
+            Py_DECREF(text);
+            return nullptr;
+        }
         PyErr_Clear();
     }
     Py_DECREF(text);
@@ -368,9 +369,9 @@ PyObject* raise_as(PyObject* type, const char* msg)
     return exc;
 }
 
-void scalar_failed(const Routine& r, int i, const char* what)
+void scalar_failed(const Routine& r, int i, const char* what, Conv code)
 {
-    if (PyErr_Occurred() != nullptr && strcmp(what, "int") == 0 && is_overflow_to_int()) return;
+    if (leaves_unchanged() || code == Conv::range) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     Py_XDECREF(v);
@@ -611,9 +612,11 @@ PyArrayObject* create_result(npy_intp n)
 }
 
 // Replaces the pending error by one of the same type with the routine's
-// message, the original becoming its __cause__.
+// message, the original becoming its __cause__; an error that is not an
+// Exception is left as it is.
 void array_failed(const char* what)
 {
+    if (leaves_unchanged()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
@@ -657,7 +660,7 @@ int call_routine(const Routine& r, void* const* argv, int na, PyArrayObject* con
     memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));
     int count;
     part[0] = &count;
-    for (int base = 0; base < n; base += count) {
+    for (int base = 0; base < n;) {
         count = n - base < 2 * kChunk ? n - base : kChunk;
         for (int i = 0; i < na; ++i)
             if (r.args[i].kind == Kind::Array) part[i] = static_cast<float*>(argv[i]) + base;
@@ -668,6 +671,7 @@ int call_routine(const Routine& r, void* const* argv, int na, PyArrayObject* con
         }
         const int rc = r.call(part, msg, msglen);
         if (rc != 0) return rc;
+        base += count;  // the chunk just done: never past n
     }
     return 0;
 }
@@ -690,14 +694,16 @@ PyObject* run(const Routine& r, PyObject* const* argv)
     for (int i = 0; i < na; ++i) {
         const Arg& a = r.args[i];
         if (a.kind == Kind::Int) {
-            if (!to_int(argv[i], &scalar[i].i)) {
-                scalar_failed(r, i, "int");
+            const Conv c = to_int(argv[i], &scalar[i].i);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "int", c);
                 return nullptr;
             }
         } else if (a.kind == Kind::Real) {
             double v;
-            if (!to_double(argv[i], &v)) {
-                scalar_failed(r, i, "float");
+            const Conv c = to_double(argv[i], &v);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "float", c);
                 return nullptr;
             }
             scalar[i].f = static_cast<float>(v);
@@ -755,7 +761,6 @@ done:
 
 struct FortranObject {
     PyObject_HEAD
-    int len;             // table entries covered: always 1 here
     const Routine* def;  // its table entry
     PyObject* dict;      // attribute dictionary
     vectorcallfunc vectorcall;
@@ -867,7 +872,7 @@ PyObject* fortran_getattro(PyObject* self, PyObject* name)
         if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
             const std::string& doc = text_of(fp->def).doc;
             made = PyUnicode_FromFormat("%s\n", doc.c_str());
-        } else if (fp->len == 1 && PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
+        } else if (PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
             made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
         }
         if (made != nullptr) {
@@ -902,7 +907,6 @@ PyObject* fortran_new(const Routine* def)
 {
     FortranObject* fp = PyObject_New(FortranObject, &FortranType);
     if (fp == nullptr) return nullptr;
-    fp->len = 1;
     fp->def = def;
     fp->vectorcall = fortran_vectorcall;
     fp->dict = PyDict_New();
@@ -1068,7 +1072,6 @@ PyMODINIT_FUNC PyInit_kestrane(void)
     Py_DECREF(err);
     kestrane_error = err;
     for (const Routine& r : routines) {
-        if (r.driver == nullptr) continue;
         if (r.pointwise && !is_pointwise(r)) {
             PyErr_Format(PyExc_SystemError, "kestrane.%s: not sized by its first argument alone",
                          r.name);

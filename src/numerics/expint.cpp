@@ -7,9 +7,24 @@
 // continued fraction
 //   f(z) = 1/(z + 1/(1 + 1/(z + 2/(1 + 2/(z + ...)))))
 // is evaluated from a tail whose depth follows an effective radius.
-// Neither form tests for convergence.
+// Neither form tests for convergence.  Accuracy against mpmath, relative to
+// |f| (tests/test_special.py): the series for Re z >= 0 within
+// 2.5e-7 e^(|z| + Re z) (its terms reach e^|z| while f is about 1/z; 2e-4
+// near |z| = 4), for Re z < 0 within 1e-5 in the disc and 5e-5 in the strip
+// (up to 137 nested steps); the continued fraction within 3e-6 (its
+// truncation is largest at the strip's edge).
+//
+// expint is one argument through the region test, the depth rule and one of
+// the two forms; expint_points gives, element for element, the same results
+// for a block of arguments: every argument takes the same branch and depth,
+// and each value passes through the same steps (the inline functions below)
+// in the same order; only the scheduling differs.  The arguments of each form
+// are ordered by depth, deepest first, so that at every step of the
+// recurrence the ones still running are a prefix of that order, and the step
+// over that prefix is a straight loop the compiler vectorises.
 #include <math.h>
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/numerics.h"
 
@@ -30,111 +45,41 @@ constexpr float minus_euler = -0.5772157f;
 constexpr float depth_scale = 128.0f;
 constexpr float shift = 29.0f;
 constexpr float shift_div = 9.0f;
-
-// e^z E1(z) by the power series, nested as
-// z (1 - c_1 (1 - c_2 (1 - ... (1 - c_M)))), c_j = z j/(j+1)^2.
-void series(float zr, float zi, float r2, float r, float* er, float* ei)
-{
-    const int nr = static_cast<int>(lroundf(r));
-    const int m = series_per_unit * nr + series_base;
-    const float lnr = 0.5f * logf(r2);
-    const float theta = atan2f(zi, zr);
-    const float s = static_cast<float>(m) / static_cast<float>((m + 1) * (m + 1));
-    float cr = s * zr;
-    float ci = s * zi;
-    float sr = cr;
-    float si = ci;
-    for (int k = m; k >= 2; --k) {
-        // c_k -> c_(k-1): c (1 - 1/k^2)(1 + 1/k)
-        const float q = 1.0f / static_cast<float>(k);
-        const float f = (1.0f - q * q) * (q + 1.0f);
-        cr = cr * f;
-        ci = ci * f;
-        const float ar = 1.0f - sr;
-        const float ai = -si;
-        sr = ar * cr - ai * ci;
-        si = ar * ci + ai * cr;
-    }
-    const float wr = 1.0f - sr;
-    const float wi = -si;
-    const float zwr = zr * wr - zi * wi;
-    const float zwi = zr * wi + zi * wr;
-    const float vr = (minus_euler - lnr) + zwr;
-    const float vi = zwi - theta;
-    const float ex = expf(zr);
-    float sn;
-    float cs;
-    sincosf(zi, &sn, &cs);
-    *er = vr * (ex * cs) - vi * (ex * sn);
-    *ei = (ex * sn) * vr + (ex * cs) * vi;
-}
-
-// e^z E1(z) by the continued fraction, from the tail T = K down to
-// T_k = k/(1 + k/(z + T_(k+1))), then 1/(z + T_1).
-void fraction(float zr, float zi, float r, float* er, float* ei)
-{
-    float c = r;
-    if (!(zr >= 0.0f)) {
-        const float a = shift + zr;
-        c = sqrtf((a * a) / shift_div + zi * zi);
-    }
-    // Outside the series region c >= 0.35, so q <= 366 for every number;
-    // the bound only keeps a q that is not a number from setting the depth.
-    const float q = depth_scale / c;
-    const int m = q <= 512.0f ? static_cast<int>(lroundf(q)) : 0;
-    const int kk = m + 4;
-    float tr = static_cast<float>(kk);
-    float ti = 0.0f;
-    for (int k = kk - 1; k >= 1; --k) {
-        const float fk = static_cast<float>(k);
-        const float ar = zr + tr;
-        const float ai = zi + ti;
-        const float da = ar * ar + ai * ai;
-        const float br = 1.0f + (fk * ar) / da;
-        const float bi = -(fk * ai) / da;
-        const float db = br * br + bi * bi;
-        tr = (fk * br) / db;
-        ti = -(fk * bi) / db;
-    }
-    const float ar = zr + tr;
-    const float ai = zi + ti;
-    const float da = ar * ar + ai * ai;
-    *er = ar / da;
-    *ei = -ai / da;
-}
-
-}  // namespace
-
-KESTRANE_API void expint(const float* zr, const float* zi, float* er, float* ei)
-{
-    const float x = *zr;
-    const float y = *zi;
-    const float r2 = x * x + y * y;
-    const float r = sqrtf(r2);
-    if (r < series_radius || (x < 0.0f && fabsf(y) < strip_slope * x + strip_width))
-        series(x, y, r2, r, er, ei);
-    else
-        fraction(x, y, r, er, ei);
-}
-
-// ---- many arguments at once ----
-//
-// expint_points gives, element for element, expint's results.  Every argument
-// takes the same branch and depth as in expint, and each value passes through
-// the same operations in the same order; only the scheduling differs.  The
-// arguments of each form are ordered by depth, deepest first, so that at every
-// step of the recurrence the ones still running are a prefix of that order,
-// and the step over that prefix is a straight loop the compiler vectorises.
-
-namespace {
+// Outside the series region c >= 0.35, so q <= 366 for every number; the
+// bound only keeps a q that is not a number from setting the depth.
+constexpr float depth_bound = 512.0f;
 
 // The deepest series: the series region lies within |Re z| < 32, |Im z| < 4,
 // so round(|z|) <= 32.
 constexpr int series_max_depth = series_per_unit * 32 + series_base;
-// The deepest continued fraction: the depth bound of fraction().
+// The deepest continued fraction.
 constexpr int fraction_max_depth = 512 + 4;
 
-// The factors (1 - 1/k^2)(1 + 1/k) of series(), formed as there, for k up to
+// ---- the steps of both forms ----
+
+inline bool in_series(float x, float y, float r)
+{
+    return r < series_radius || (x < 0.0f && fabsf(y) < strip_slope * x + strip_width);
+}
+
+inline int series_depth(float r)
+{
+    return series_per_unit * static_cast<int>(lroundf(r)) + series_base;
+}
+
+inline int fraction_depth(float x, float y, float r)
+{
+    float c = r;
+    if (!(x >= 0.0f)) {
+        const float a = shift + x;
+        c = sqrtf((a * a) / shift_div + y * y);
+    }
+    const float q = depth_scale / c;
+    const int m = q <= depth_bound ? static_cast<int>(lroundf(q)) : 0;
+    return m + 4;
+}
+
+// The factors (1 - 1/k^2)(1 + 1/k) of the series, c_k -> c_(k-1), for k up to
 // the deepest series.
 struct SeriesFactors {
     float f[series_max_depth + 1];
@@ -151,6 +96,72 @@ constexpr SeriesFactors make_series_factors()
 }
 
 constexpr SeriesFactors series_factor = make_series_factors();
+
+// The series is nested as z (1 - c_1 (1 - c_2 (1 - ... (1 - c_M)))) with
+// c_j = z j/(j+1)^2: it starts at c_M = s z, s = M/(M+1)^2, and each step
+// takes c_k to c_(k-1) and the sum to c_(k-1) (1 - sum).
+inline void series_start(int m, float x, float y, float& cr, float& ci)
+{
+    const float s = static_cast<float>(m) / static_cast<float>((m + 1) * (m + 1));
+    cr = s * x;
+    ci = s * y;
+}
+
+inline void series_step(float f, float& cr, float& ci, float& sr, float& si)
+{
+    const float nr = cr * f;
+    const float ni = ci * f;
+    const float ar = 1.0f - sr;
+    const float ai = -si;
+    cr = nr;
+    ci = ni;
+    sr = ar * nr - ai * ni;
+    si = ar * ni + ai * nr;
+}
+
+// e^z (-gamma - Log z + z (1 - sum)).
+inline void series_tail(float x, float y, float sr, float si, float* er, float* ei)
+{
+    const float lnr = 0.5f * logf(x * x + y * y);
+    const float theta = atan2f(y, x);
+    const float wr = 1.0f - sr;
+    const float wi = -si;
+    const float zwr = x * wr - y * wi;
+    const float zwi = x * wi + y * wr;
+    const float vr = (minus_euler - lnr) + zwr;
+    const float vi = zwi - theta;
+    const float ex = expf(x);
+    float sn;
+    float cs;
+    sincosf(y, &sn, &cs);
+    if (er != nullptr) *er = vr * (ex * cs) - vi * (ex * sn);
+    *ei = (ex * sn) * vr + (ex * cs) * vi;
+}
+
+// The continued fraction from the tail T = K down to
+// T_k = k/(1 + k/(z + T_(k+1))), then 1/(z + T_1).
+inline void fraction_step(float fk, float x, float y, float& tr, float& ti)
+{
+    const float ar = x + tr;
+    const float ai = y + ti;
+    const float da = ar * ar + ai * ai;
+    const float br = 1.0f + (fk * ar) / da;
+    const float bi = -(fk * ai) / da;
+    const float db = br * br + bi * bi;
+    tr = (fk * br) / db;
+    ti = -(fk * bi) / db;
+}
+
+inline void fraction_tail(float x, float y, float tr, float ti, float* er, float* ei)
+{
+    const float ar = x + tr;
+    const float ai = y + ti;
+    const float da = ar * ar + ai * ai;
+    if (er != nullptr) *er = ar / da;
+    *ei = -ai / da;
+}
+
+// ---- blocks ----
 
 // order[0..cnt) = 0..cnt-1 sorted by depth, descending (depths in [0, maxd]);
 // atleast[k] = number of entries of depth >= k, for k in [0, maxd + 1].
@@ -182,8 +193,7 @@ KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, con
     for (int i = 0; i < cnt; ++i) {
         const float x = zr[sel[i]];
         const float y = zi[sel[i]];
-        const float r = sqrtf(x * x + y * y);
-        depth[i] = series_per_unit * static_cast<int>(lroundf(r)) + series_base;
+        depth[i] = series_depth(sqrtf(x * x + y * y));
         if (depth[i] > top) top = depth[i];
     }
     sort_by_depth(cnt, depth, top, order, atleast);
@@ -193,46 +203,18 @@ KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, con
     float si[kestrane::expint_block];
     for (int i = 0; i < cnt; ++i) {
         const int j = sel[order[i]];
-        const int m = depth[order[i]];
-        const float s = static_cast<float>(m) / static_cast<float>((m + 1) * (m + 1));
-        cr[i] = s * zr[j];
-        ci[i] = s * zi[j];
+        series_start(depth[order[i]], zr[j], zi[j], cr[i], ci[i]);
         sr[i] = cr[i];
         si[i] = ci[i];
     }
     for (int k = top; k >= 2; --k) {
         const float f = series_factor.f[k];
         const int live = atleast[k];
-        for (int i = 0; i < live; ++i) {
-            const float nr = cr[i] * f;
-            const float ni = ci[i] * f;
-            const float ar = 1.0f - sr[i];
-            const float ai = -si[i];
-            cr[i] = nr;
-            ci[i] = ni;
-            sr[i] = ar * nr - ai * ni;
-            si[i] = ar * ni + ai * nr;
-        }
+        for (int i = 0; i < live; ++i) series_step(f, cr[i], ci[i], sr[i], si[i]);
     }
     for (int i = 0; i < cnt; ++i) {
         const int j = sel[order[i]];
-        const float x = zr[j];
-        const float y = zi[j];
-        const float r2 = x * x + y * y;
-        const float lnr = 0.5f * logf(r2);
-        const float theta = atan2f(y, x);
-        const float wr = 1.0f - sr[i];
-        const float wi = -si[i];
-        const float zwr = x * wr - y * wi;
-        const float zwi = x * wi + y * wr;
-        const float vr = (minus_euler - lnr) + zwr;
-        const float vi = zwi - theta;
-        const float ex = expf(x);
-        float sn;
-        float cs;
-        sincosf(y, &sn, &cs);
-        if (er != nullptr) er[j] = vr * (ex * cs) - vi * (ex * sn);
-        ei[j] = (ex * sn) * vr + (ex * cs) * vi;
+        series_tail(zr[j], zi[j], sr[i], si[i], er != nullptr ? &er[j] : nullptr, &ei[j]);
     }
 }
 
@@ -247,14 +229,7 @@ KESTRANE_CLONES void fraction_points(int cnt, const int* sel, const float* zr, c
     for (int i = 0; i < cnt; ++i) {
         const float x = zr[sel[i]];
         const float y = zi[sel[i]];
-        float c = sqrtf(x * x + y * y);
-        if (!(x >= 0.0f)) {
-            const float a = shift + x;
-            c = sqrtf((a * a) / shift_div + y * y);
-        }
-        const float q = depth_scale / c;
-        const int m = q <= 512.0f ? static_cast<int>(lroundf(q)) : 0;
-        depth[i] = m + 4;
+        depth[i] = fraction_depth(x, y, sqrtf(x * x + y * y));
         if (depth[i] > top) top = depth[i];
     }
     sort_by_depth(cnt, depth, top, order, atleast);
@@ -272,28 +247,38 @@ KESTRANE_CLONES void fraction_points(int cnt, const int* sel, const float* zr, c
     for (int k = top - 1; k >= 1; --k) {
         const float fk = static_cast<float>(k);
         const int live = atleast[k + 1];
-        for (int i = 0; i < live; ++i) {
-            const float ar = xr[i] + tr[i];
-            const float ai = xi[i] + ti[i];
-            const float da = ar * ar + ai * ai;
-            const float br = 1.0f + (fk * ar) / da;
-            const float bi = -(fk * ai) / da;
-            const float db = br * br + bi * bi;
-            tr[i] = (fk * br) / db;
-            ti[i] = -(fk * bi) / db;
-        }
+        for (int i = 0; i < live; ++i) fraction_step(fk, xr[i], xi[i], tr[i], ti[i]);
     }
     for (int i = 0; i < cnt; ++i) {
         const int j = sel[order[i]];
-        const float ar = xr[i] + tr[i];
-        const float ai = xi[i] + ti[i];
-        const float da = ar * ar + ai * ai;
-        if (er != nullptr) er[j] = ar / da;
-        ei[j] = -ai / da;
+        fraction_tail(xr[i], xi[i], tr[i], ti[i], er != nullptr ? &er[j] : nullptr, &ei[j]);
     }
 }
 
 }  // namespace
+
+KESTRANE_API void expint(const float* zr, const float* zi, float* er, float* ei)
+{
+    const float x = *zr;
+    const float y = *zi;
+    const float r = sqrtf(x * x + y * y);
+    if (in_series(x, y, r)) {
+        const int m = series_depth(r);
+        float cr;
+        float ci;
+        series_start(m, x, y, cr, ci);
+        float sr = cr;
+        float si = ci;
+        for (int k = m; k >= 2; --k) series_step(series_factor.f[k], cr, ci, sr, si);
+        series_tail(x, y, sr, si, er, ei);
+    } else {
+        const int kk = fraction_depth(x, y, r);
+        float tr = static_cast<float>(kk);
+        float ti = 0.0f;
+        for (int k = kk - 1; k >= 1; --k) fraction_step(static_cast<float>(k), x, y, tr, ti);
+        fraction_tail(x, y, tr, ti, er, ei);
+    }
+}
 
 namespace kestrane {
 
@@ -306,8 +291,7 @@ void expint_points(int m, const float* zr, const float* zi, float* er, float* ei
     for (int j = 0; j < m; ++j) {
         const float x = zr[j];
         const float y = zi[j];
-        const float r = sqrtf(x * x + y * y);
-        if (r < series_radius || (x < 0.0f && fabsf(y) < strip_slope * x + strip_width))
+        if (in_series(x, y, sqrtf(x * x + y * y)))
             ser[ns++] = j;
         else
             fra[nf++] = j;

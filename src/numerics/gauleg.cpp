@@ -24,15 +24,15 @@ KESTRANE_API void gauleg(const float* x1, const float* x2, const int* n, float* 
     const float xm = (*x2 + *x1) * 0.5f;
     const float xl = (*x2 - *x1) * 0.5f;
     for (int i = 1; i <= m; ++i) {
-        float z = cosf(((static_cast<float>(i) - 0.25f) * 3.1415927f) / (fn + 0.5f));
+        float z = cosf(((static_cast<float>(i) - 0.25f) * kestrane::pi) / (fn + 0.5f));
         float z1;
         float pp;
         int steps = 0;
         do {
             float p1 = 1.0f;
             float p2 = 0.0f;
-            for (int j = 1; j <= nn; ++j) {
-                const float fj = static_cast<float>(j);
+            for (int i1 = 0; i1 < nn; ++i1) {  // j = i1 + 1 runs to nn, even nn = INT_MAX
+                const float fj = static_cast<float>(i1 + 1);
                 const float p3 = p2;
                 p2 = p1;
                 p1 = (((2.0f * fj - 1.0f) * z) * p2 - (fj - 1.0f) * p3) / fj;
@@ -64,16 +64,19 @@ int select_size(float wanted)
 void halfset(HalfSetCache& cache, int p, const float*& x, const float*& w)
 {
     const int n = nterms[p];
-    if (!cache.calclfg[p]) {
-        cache.calclfg[p] = true;
-        float gl[kMaxPoints];
-        float wt[kMaxPoints];
-        const float lo = -1.0f;
-        const float hi = 1.0f;
-        gauleg(&lo, &hi, &n, gl, wt);
-        for (int j = 0; j < n / 2; ++j) {
-            cache.xp[fstterm[p] + j] = gl[n / 2 + j];
-            cache.wp[fstterm[p] + j] = wt[n / 2 + j];
+    if (!cache.calclfg[p].load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(cache.fill);
+        if (!cache.calclfg[p].load(std::memory_order_relaxed)) {
+            float gl[kMaxPoints];
+            float wt[kMaxPoints];
+            const float lo = -1.0f;
+            const float hi = 1.0f;
+            gauleg(&lo, &hi, &n, gl, wt);
+            for (int j = 0; j < n / 2; ++j) {
+                cache.xp[fstterm[p] + j] = gl[n / 2 + j];
+                cache.wp[fstterm[p] + j] = wt[n / 2 + j];
+            }
+            cache.calclfg[p].store(true, std::memory_order_release);
         }
     }
     x = cache.xp + fstterm[p];

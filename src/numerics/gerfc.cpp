@@ -6,6 +6,9 @@
 //   4 < |x| < 6.375       erfc x = e^(-x^2) (1/sqrt(pi) + z R2(z))/x,  z = 1/x^2 (p2/q2)
 // with erfc(-x) = 2 - erfc(x), and 0 or 2 beyond |x| = 6.375, where erfc(x)
 // falls below 2e-19.  Below |x| = 1e-10 only the linear term of erf is kept.
+// Accuracy against math.erfc, relative (tests/test_special.py): 1.2e-7 for
+// the linear term, 2.5e-7 for the ratio, 1.2e-6 on [0.477, 4] and 4e-6 on
+// (4, 6.375), where e^(-x^2) of a rounded x^2 dominates (about x^2 eps).
 #include <math.h>
 
 #include "numerics/numerics.h"

@@ -1,6 +1,11 @@
 // The quadrature size table and the half-set cache of the axial-divergence
-// profiles.  Each owning routine keeps one HalfSetCache in its own file.
+// profiles.  Each owning routine keeps one HalfSetCache in its own file,
+// shared by every caller in the process; each size is filled once, under the
+// cache's lock, and read without it once marked filled.
 #pragma once
+
+#include <atomic>
+#include <mutex>
 
 namespace kestrane {
 
@@ -24,7 +29,8 @@ constexpr int kMaxPoints = 400;     // the largest size
 
 // Positive halves of the rules in nterms, packed; calclfg[p] once filled.
 struct HalfSetCache {
-    bool calclfg[kSizes];
+    std::atomic<bool> calclfg[kSizes] = {};
+    std::mutex fill;
     float xp[kPackedSlots];
     float wp[kPackedSlots];
 };
@@ -35,7 +41,8 @@ struct HalfSetCache {
 int select_size(float wanted);
 
 // Abscissas (0, 1), ascending, and weights of the half-set at position p,
-// computed with gauleg on [-1, 1] on first use.
+// computed with gauleg on [-1, 1] on first use (by one thread, whichever
+// asks first; the others wait for it).
 void halfset(HalfSetCache& cache, int p, const float*& x, const float*& w);
 
 }  // namespace kestrane

@@ -13,16 +13,30 @@
 // over the positive Gauss-Legendre half-set on [emin, t0].  The ratio
 // derivatives are those of that quotient, with emin moving (each point by
 // (1 - x_j) d emin / d sh) and einfl and the point count held fixed.
+//
+// Domain: every float; a value that is not a number gives results that are
+// not numbers.  Accuracy (tests/test_fcjo.py): unit area to 1e-5; against
+// the newer form, 1e-4 of the peak above 45 degrees (below it the newer
+// form's cosines lose digits that the sines here keep); the ratio
+// derivatives within 2e-2 of finite differences.
+//
+// The scalar routine is the geometry (psvfcjo_setup), then one offset: the
+// pseudo-Voigt at each quadrature point and the sums that weigh it
+// (add_terms), then the quotient rule (finish).  The block path is the
+// geometry once, then the pseudo-Voigt of a batch of offsets at once and the
+// same sums and quotients for the offsets of the batch side by side.
 #include <math.h>
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "numerics/quadrature.h"
 #include "profiles/profiles.h"
 
+namespace kestrane {
 namespace {
 
-kestrane::HalfSetCache cache;  // this routine's own half-sets
+HalfSetCache cache;  // this routine's own half-sets, shared by every state
 
 constexpr float kCdegPerRad = 5729.578f;  // 100 * 180/pi: offset change per radian of angle
 
@@ -33,7 +47,6 @@ constexpr float kCdegPerRad = 5729.578f;  // 100 * 180/pi: offset change per rad
 // centidegree without one.
 struct Geometry {
     float sh;
-    float einfl;
     float emin;
     float demin;
     float delta;
@@ -72,14 +85,13 @@ Geometry geometry(float tth, float t0, float s0, float c0, float a, float b, flo
     const float delta = t0 - emin;
     const float wanted = (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0
                                                   : fabsf(delta) * 200.0f;
-    const int p = kestrane::select_size(wanted);
+    const int p = select_size(wanted);
     geo.sh = sh;
-    geo.einfl = einfl;
     geo.emin = emin;
     geo.demin = demin;
     geo.delta = delta;
-    geo.nh = kestrane::nterms[p] / 2;
-    kestrane::halfset(cache, p, geo.xj, geo.wj);
+    geo.nh = nterms[p] / 2;
+    halfset(cache, p, geo.xj, geo.wj);
     geo.s02 = s0 * s0;
     geo.c02 = c0 * c0;
     geo.ac0 = fabsf(c0);
@@ -135,58 +147,42 @@ Weight weight_at(const Geometry& geo, int j)
     return {t, f, g, ga, gb};
 }
 
-}  // namespace
+// ---- the point formulas ----
 
-KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, const float* gam,
-                          const float* sl, const float* hl,
-                          float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                          float* slpart, float* hlpart)
+// The terms of quadrature point j from the pseudo-Voigt there (v and its
+// derivatives dv, sv, gv), added to the sums of one offset.
+struct Sums {
+    float sp = 0.0f, spa = 0.0f, spb = 0.0f, ss = 0.0f, st = 0.0f, sg = 0.0f, sf = 0.0f;
+};
+
+inline float value_term(const PsvfcjoSetup& s, int j, float v) { return v * s.h[j]; }
+
+__attribute__((always_inline)) inline void add_terms(const PsvfcjoSetup& s, int j, float v,
+                                                     float dv, float sv, float gv, float& sp,
+                                                     float& spa, float& spb, float& ss,
+                                                     float& st, float& sg, float& sf)
 {
-    const float t0 = 0.01f * *tth;  // peak position in degrees
-    const float s0 = sind(&t0);
-    const float c0 = cosd(&t0);
-    const float a = *sl;
-    const float b = *hl;
+    const float h = s.h[j];
+    const float vw = v * s.w[j];
+    sp += value_term(s, j, v);
+    spa += s.ga[j] * vw;
+    spb += vw * s.gb[j];
+    ss += sv * h;
+    st += dv * h;
+    sg += h * gv;
+    sf += s.f[j] * (dv * h);
+}
 
-    if (a == 0.0f && b == 0.0f) {  // no axial divergence: the plain pseudo-Voigt
-        float dprdx;
-        psvoigt(dx, sig, gam, prfunc, &dprdx, sigpart, gampart);
-        *dprdt = -dprdx;
-        const float side = copysignf(0.002f, *tth - *dx);
-        *slpart = side;
-        *hlpart = side;
-        return;
-    }
-
-    const Geometry geo = geometry(*tth, t0, s0, c0, a, b, *gam);
-    const float obs = *tth + *dx;  // observation angle, centidegrees
-
-    float sw = 0.0f, sp = 0.0f, sa = 0.0f, sb = 0.0f, spa = 0.0f, spb = 0.0f;
-    float ss = 0.0f, st = 0.0f, sg = 0.0f, sf = 0.0f;
-    for (int j = 0; j < geo.nh; ++j) {
-        const float w = geo.wj[j];
-        const auto [t, f, g, ga, gb] = weight_at(geo, j);
-        const float d = obs - t * 100.0f;
-        float v, dv, sv, gv;
-        psvoigt(&d, sig, gam, &v, &dv, &sv, &gv);
-        const float h = g * w;
-        const float vw = v * w;
-        sw += h;
-        sp += v * h;
-        sa += w * ga;
-        sb += w * gb;
-        spa += ga * vw;
-        spb += vw * gb;
-        ss += sv * h;
-        st += dv * h;
-        sg += h * gv;
-        sf += f * (dv * h);
-    }
-
-    // Quotient rule on sp / sw; the points' movement shifts each offset by -kCdegPerRad f.
+// Quotient rule on sp / sw; the points' movement shifts each offset by
+// -kCdegPerRad f.
+inline void finish(const PsvfcjoSetup& s, float sp, float spa, float spb, float ss, float st,
+                   float sg, float sf, float* prfunc, float* dprdt, float* sigpart,
+                   float* gampart, float* slpart, float* hlpart)
+{
+    const float sw = s.sw;
     const float fm = kCdegPerRad * sf;
-    const float na = ((spa - fm) * sw) - sa * sp;
-    const float nb = ((spb - fm) * sw) - sb * sp;
+    const float na = ((spa - fm) * sw) - s.sa * sp;
+    const float nb = ((spb - fm) * sw) - s.sb * sp;
     const float iw = 1.0f / sw;
     *prfunc = sp * iw;
     *sigpart = ss * iw;
@@ -196,36 +192,67 @@ KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, c
     *hlpart = nb * (iw * iw);
 }
 
-// ---- many offsets with one geometry ----
-//
-// Everything psvfcjo forms from the peak geometry alone (the angles, the point
-// count, and per quadrature point the angle t_j, its offset 100 t_j, the
-// weight products and the sums over j that do not involve the profile) is
-// formed once, by the same operations as in psvfcjo.  Per offset there remain
-// the pseudo-Voigt at the nh offsets and the sums that weigh it, each summed
-// over j in psvfcjo's order.  Offsets are taken a batch at a time: the
-// pseudo-Voigt of the whole batch at once (kestrane::psvoigt_points), then the
-// sums of all its offsets side by side, j after j.  A vector unit may return
-// a different not-a-number from an operation whose operands it has swapped,
-// so an offset with any result not a number is formed again by psvfcjo.
-
-namespace kestrane {
-
-void psvfcjo_setup(const float* tth, const float* gam, const float* sl, const float* hl,
-                   PsvfcjoSetup& s)
+// Without axial divergence: the plain pseudo-Voigt, its derivative in the
+// peak position, and the placeholders of the ratio derivatives.
+inline void symmetric(float dprdx, float tth, float dx, float* dprdt, float* slpart,
+                      float* hlpart)
 {
-    const float t0 = 0.01f * *tth;
+    *dprdt = -dprdx;
+    const float side = copysignf(fcjo_symmetric_part, tth - dx);
+    *slpart = side;
+    if (hlpart != nullptr) *hlpart = side;
+}
+
+// ---- the block path ----
+
+// The sums of m offsets side by side; the profile of offset k at point j is
+// at j m + k.
+KESTRANE_CLONES void value_sums(const PsvfcjoSetup& s, int m, const float* __restrict v,
+                                float* __restrict sp)
+{
+    for (int k = 0; k < m; ++k) sp[k] = 0.0f;
+    for (int j = 0; j < s.nh; ++j)
+        for (int k = 0; k < m; ++k) sp[k] += value_term(s, j, v[j * m + k]);
+}
+
+KESTRANE_CLONES void deriv_sums(const PsvfcjoSetup& s, int m, const float* __restrict v,
+                                const float* __restrict dv, const float* __restrict sv,
+                                const float* __restrict gv, float* __restrict sp,
+                                float* __restrict spa, float* __restrict spb,
+                                float* __restrict ss, float* __restrict st,
+                                float* __restrict sg, float* __restrict sf)
+{
+    for (int k = 0; k < m; ++k) {
+        sp[k] = 0.0f;
+        spa[k] = 0.0f;
+        spb[k] = 0.0f;
+        ss[k] = 0.0f;
+        st[k] = 0.0f;
+        sg[k] = 0.0f;
+        sf[k] = 0.0f;
+    }
+    for (int j = 0; j < s.nh; ++j) {
+        for (int k = 0; k < m; ++k) {
+            const int o = j * m + k;
+            add_terms(s, j, v[o], dv[o], sv[o], gv[o], sp[k], spa[k], spb[k], ss[k], st[k],
+                      sg[k], sf[k]);
+        }
+    }
+}
+
+}  // namespace
+
+void psvfcjo_setup(float tth, float gam, float sl, float hl, PsvfcjoSetup& s)
+{
+    const float t0 = 0.01f * tth;
     const float s0 = sind(&t0);
     const float c0 = cosd(&t0);
-    const float a = *sl;
-    const float b = *hl;
-    s.tth = *tth;
-    s.plain = a == 0.0f && b == 0.0f;
+    s.tth = tth;
+    s.plain = sl == 0.0f && hl == 0.0f;
     if (s.plain) return;
 
-    const Geometry geo = geometry(*tth, t0, s0, c0, a, b, *gam);
+    const Geometry geo = geometry(tth, t0, s0, c0, sl, hl, gam);
     s.nh = geo.nh;
-
     float sw = 0.0f, sa = 0.0f, sb = 0.0f;
     for (int j = 0; j < s.nh; ++j) {
         const float w = geo.wj[j];
@@ -246,103 +273,60 @@ void psvfcjo_setup(const float* tth, const float* gam, const float* sl, const fl
     s.sb = sb;
 }
 
-}  // namespace kestrane
-
-namespace {
-
-// Offsets of one batch times half-set points, at most, and offsets of one batch.
-constexpr int fcjo_batch = 2048;
-constexpr int fcjo_most = 256;
-
-// The sums of psvfcjo over j for m offsets side by side; the profile of
-// offset k at point j is at j m + k.
-KESTRANE_CLONES void value_sums(const kestrane::PsvfcjoSetup& s, int m,
-                                const float* __restrict v, float* __restrict sp)
+void psvfcjo(WidthCache& wc, float dx, float tth, float sig, float gam, float sl, float hl,
+             float* prfunc, float* dprdt, float* sigpart, float* gampart, float* slpart,
+             float* hlpart)
 {
-    for (int j = 0; j < s.nh; ++j) {
-        const float h = s.h[j];
-        for (int k = 0; k < m; ++k) sp[k] += v[j * m + k] * h;
+    PsvfcjoSetup s;
+    psvfcjo_setup(tth, gam, sl, hl, s);
+    if (s.plain) {
+        float dprdx;
+        psvoigt(wc, dx, sig, gam, prfunc, &dprdx, sigpart, gampart);
+        symmetric(dprdx, tth, dx, dprdt, slpart, hlpart);
+        return;
     }
+    Sums a;
+    for (int j = 0; j < s.nh; ++j) {
+        float v, dv, sv, gv;
+        psvoigt(wc, (s.tth + dx) - s.tc[j], sig, gam, &v, &dv, &sv, &gv);
+        add_terms(s, j, v, dv, sv, gv, a.sp, a.spa, a.spb, a.ss, a.st, a.sg, a.sf);
+    }
+    finish(s, a.sp, a.spa, a.spb, a.ss, a.st, a.sg, a.sf, prfunc, dprdt, sigpart, gampart,
+           slpart, hlpart);
 }
 
-KESTRANE_CLONES void deriv_sums(const kestrane::PsvfcjoSetup& s, int m,
-                                const float* __restrict v, const float* __restrict dv,
-                                const float* __restrict sv, const float* __restrict gv,
-                                float* __restrict sp, float* __restrict spa,
-                                float* __restrict spb, float* __restrict ss,
-                                float* __restrict st, float* __restrict sg,
-                                float* __restrict sf)
-{
-    for (int j = 0; j < s.nh; ++j) {
-        const float w = s.w[j];
-        const float f = s.f[j];
-        const float h = s.h[j];
-        const float ga = s.ga[j];
-        const float gb = s.gb[j];
-        for (int k = 0; k < m; ++k) {
-            const int o = j * m + k;
-            const float vw = v[o] * w;
-            sp[k] += v[o] * h;
-            spa[k] += ga * vw;
-            spb[k] += vw * gb;
-            ss[k] += sv[o] * h;
-            st[k] += dv[o] * h;
-            sg[k] += h * gv[o];
-            sf[k] += f * (dv[o] * h);
-        }
-    }
-}
-
-}  // namespace
-
-namespace kestrane {
-
-void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* sig,
-                    const float* gam, const float* sl, const float* hl, float* prfunc,
-                    float* dprdt, float* sigpart, float* gampart, float* slpart, float* hlpart)
+void psvfcjo_points(WidthCache& wc, const PsvfcjoSetup& s, int n, const float* dx, float sig,
+                    float gam, float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                    float* slpart, float* hlpart)
 {
     if (n <= 0) return;
     const bool derivs = dprdt != nullptr;
     if (s.plain) {
-        psvoigt_points(n, dx, sig, gam, prfunc, dprdt, sigpart, gampart);
+        psvoigt_points(wc, n, dx, sig, gam, prfunc, dprdt, sigpart, gampart);
         if (!derivs) return;
-        for (int i = 0; i < n; ++i) {
-            dprdt[i] = -dprdt[i];
-            const float side = copysignf(0.002f, s.tth - dx[i]);
-            slpart[i] = side;
-            if (hlpart != nullptr) hlpart[i] = side;
-        }
+        for (int i = 0; i < n; ++i)
+            symmetric(dprdt[i], s.tth, dx[i], &dprdt[i], &slpart[i],
+                      hlpart != nullptr ? &hlpart[i] : nullptr);
         return;
     }
     const int nh = s.nh;
-    // Offsets per batch: a whole number of vectors of them where that fits.
-    int per = fcjo_batch / nh < fcjo_most ? fcjo_batch / nh : fcjo_most;
-    if (per >= 16) per -= per % 16;
+    const int per = batch_items(nh, fcjo_batch, fcjo_most);
     float d[fcjo_batch];
     float v[fcjo_batch];
     float dv[fcjo_batch];
     float sv[fcjo_batch];
     float gv[fcjo_batch];
-    for (int base = 0; base < n; base += per) {
-        const int m = n - base < per ? n - base : per;
+    for_blocks(n, per, [&](int base, int m) __attribute__((always_inline)) {
         const float* xs = dx + base;
         for (int j = 0; j < nh; ++j)
             for (int k = 0; k < m; ++k) d[j * m + k] = (s.tth + xs[k]) - s.tc[j];
-        psvoigt_points(nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
+        psvoigt_points(wc, nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
         float sp[fcjo_most];
-        for (int k = 0; k < m; ++k) sp[k] = 0.0f;
         if (!derivs) {
             value_sums(s, m, v, sp);
             const float iw = 1.0f / s.sw;
             for (int k = 0; k < m; ++k) prfunc[base + k] = sp[k] * iw;
-            for (int k = 0; k < m; ++k) {
-                if (isnan(prfunc[base + k])) {
-                    float r[5];
-                    psvfcjo(&xs[k], &s.tth, sig, gam, sl, hl, &prfunc[base + k], &r[0], &r[1],
-                            &r[2], &r[3], &r[4]);
-                }
-            }
-            continue;
+            return;
         }
         float spa[fcjo_most];
         float spb[fcjo_most];
@@ -350,40 +334,23 @@ void psvfcjo_points(const PsvfcjoSetup& s, int n, const float* dx, const float* 
         float st[fcjo_most];
         float sg[fcjo_most];
         float sf[fcjo_most];
-        for (int k = 0; k < m; ++k) {
-            spa[k] = 0.0f;
-            spb[k] = 0.0f;
-            ss[k] = 0.0f;
-            st[k] = 0.0f;
-            sg[k] = 0.0f;
-            sf[k] = 0.0f;
-        }
         deriv_sums(s, m, v, dv, sv, gv, sp, spa, spb, ss, st, sg, sf);
-        const float sw = s.sw;
-        const float iw = 1.0f / sw;
-        float hp[fcjo_most];
+        float hp;
         for (int k = 0; k < m; ++k) {
             const int i = base + k;
-            const float fm = kCdegPerRad * sf[k];
-            const float na = ((spa[k] - fm) * sw) - s.sa * sp[k];
-            const float nb = ((spb[k] - fm) * sw) - s.sb * sp[k];
-            prfunc[i] = sp[k] * iw;
-            sigpart[i] = ss[k] * iw;
-            gampart[i] = sg[k] * iw;
-            dprdt[i] = -(st[k] * iw);
-            slpart[i] = na * (iw * iw);
-            hp[k] = nb * (iw * iw);
+            finish(s, sp[k], spa[k], spb[k], ss[k], st[k], sg[k], sf[k], &prfunc[i], &dprdt[i],
+                   &sigpart[i], &gampart[i], &slpart[i], hlpart != nullptr ? &hlpart[i] : &hp);
         }
-        for (int k = 0; k < m; ++k) {
-            const int i = base + k;
-            if (isnan(prfunc[i]) || isnan(sigpart[i]) || isnan(gampart[i]) || isnan(dprdt[i])
-                || isnan(slpart[i]) || isnan(hp[k])) {
-                psvfcjo(&xs[k], &s.tth, sig, gam, sl, hl, &prfunc[i], &dprdt[i], &sigpart[i],
-                        &gampart[i], &slpart[i], &hp[k]);
-            }
-            if (hlpart != nullptr) hlpart[i] = hp[k];
-        }
-    }
+    });
 }
 
 }  // namespace kestrane
+
+KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, const float* gam,
+                          const float* sl, const float* hl,
+                          float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                          float* slpart, float* hlpart)
+{
+    kestrane::psvfcjo(kestrane::process_state().psv, *dx, *tth, *sig, *gam, *sl, *hl, prfunc,
+                      dprdt, sigpart, gampart, slpart, hlpart);
+}

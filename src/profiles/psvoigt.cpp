@@ -4,57 +4,37 @@
 // width, the common full width is fwhm = (sum_k c_{k+1} g^(5-k) l^k)^(1/5)
 // (coefficients coft) and the Lorentzian fraction is
 // eta = 1.36603 f - 0.47719 f^2 + 0.11116 f^3 with f = gam / fwhm.
-// The profile is eta L(dx; fwhm) + (1 - eta) G(dx; fwhm), both of unit area.
+// The profile is eta L(dx; fwhm) + (1 - eta) G(dx; fwhm), both of unit area,
+// with G held at its value for e = dx^2 / (2 s2) = 20 beyond that.
+// Domain: every float; sqrt(sig) is clamped below at 0.001 (sig negative or
+// not a number included).  Accuracy (tests/test_psvoigt.py): the value within
+// 2e-5 relative and 2e-6 of the peak of the float64 formula; the derivatives
+// within 2e-4 of finite differences; unit area.
+//
+// The scalar routine is the width cache, then one point; the block path is
+// the cache once, then the same point formulas over blocks of offsets with
+// exp(-e) of a whole block in double precision (kestrane::expneg).
 #include <math.h>
 
 #include <stdint.h>
 #include <string.h>
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 #include "numerics/expneg.h"
+#include "profiles/lorentz.h"
 #include "profiles/profiles.h"
 #include "profiles/tch.h"
 
+namespace kestrane {
 namespace {
-
-constexpr float pi = 3.1415927f;
-
-// Width cache: the quantities that depend only on sig and gam, refreshed when
-// either moves by more than 1e-10 from the values of the last refresh.  The
-// second group holds every factor of the per-point formulas that depends on
-// them alone, each formed exactly as the per-point formulas would form it.
-struct WidthCache {
-    float prev_sig = -1.0f;
-    float prev_gam = -1.0f;
-    float sqsg = 0.0f;   // sqrt(sig), clamped below at 0.001
-    float sumhm = 0.0f;  // fwhm^5
-    float dsdg = 0.0f;   // d sumhm / d g
-    float dsdl = 0.0f;   // d sumhm / d gam
-    float fwhm = 0.0f;
-    float frac = 0.0f;   // gam / fwhm
-    float eta = 0.0f;
-    float dedf = 0.0f;   // d eta / d frac
-
-    float s2 = 0.0f;     // (fwhm / 2.35482)^2, the Gaussian variance
-    float gden = 0.0f;   // 2.5066283 fwhm, the Gaussian's normalisation
-    float ome = 0.0f;    // 1 - eta
-    float ome2 = 0.0f;   // 2 (1 - eta)
-    float dfdg = 0.0f;   // d fwhm / d g
-    float dfdl = 0.0f;   // d fwhm / d gam
-    float sgc = 0.0f;    // -((frac dfdg) / fwhm) dedf, the (lor - G) factor of sigpart
-    float gmc = 0.0f;    // ((1 - frac dfdl) / fwhm) dedf, the (lor - G) factor of gampart
-    bool blocks = false;  // the block kernel applies: see derive()
-    float lnum = 0.0f;   // (2 fwhm) / pi, the Lorentzian's numerator
-    float w2 = 0.0f;     // fwhm^2
-    float w2x2 = 0.0f;   // 2 fwhm^2
-};
 
 // The per-point factors that depend on the widths alone.
 void derive(WidthCache& w)
 {
-    const float sd = w.fwhm / 2.35482f;
+    const float sd = w.fwhm / fwhm_per_sigma;
     w.s2 = sd * sd;
-    w.gden = 2.5066283f * w.fwhm;
+    w.gden = sqrt_2pi * w.fwhm;
     w.ome = 1.0f - w.eta;
     w.ome2 = 2.0f * w.ome;
     w.dfdg = ((w.dsdg * 0.2f) * w.fwhm) / w.sumhm;
@@ -64,67 +44,52 @@ void derive(WidthCache& w)
     w.lnum = (2.0f * w.fwhm) / pi;
     w.w2 = w.fwhm * w.fwhm;
     w.w2x2 = 2.0f * w.w2;
-    // The block kernel takes the Lorentzian's regular branch (|fwhm| > 5e-6)
-    // and needs finite factors: then a point can bring only one kind of
-    // not-a-number into any operation, and its results do not depend on the
-    // order of the operands of a product or sum, which vector code may swap.
-    const float factors[] = {w.fwhm, w.eta, w.ome,  w.ome2, w.s2,   w.gden, w.sqsg,
-                             w.dfdg, w.dfdl, w.sgc, w.gmc,  w.lnum, w.w2,   w.w2x2};
-    bool finite = true;
-    for (const float v : factors) finite = finite && isfinite(v);
-    w.blocks = finite && fabsf(w.fwhm) > 5e-6f;
+    w.regular = lorentz_regular(w.fwhm);
 }
 
-WidthCache loaded()
+void refresh(WidthCache& wc, float sig, float gam)
 {
-    WidthCache w;
-    derive(w);
-    return w;
-}
-
-// At load time the derived group already matches the initial widths, so a
-// first call that refreshes nothing sees the same factors it would form.
-WidthCache wc = loaded();
-
-void refresh(float sig, float gam)
-{
+    wc.filled = true;
     wc.prev_sig = sig;
     wc.prev_gam = gam;
-    const float s = sqrtf(sig);
     float g;
     float sum;
-    if (!(s >= 0.001f)) {  // below the clamp, or sig negative or not a number
-        wc.sqsg = 0.001f;
-        g = 0.00235482f;
-        sum = 7.240834e-14f;
-    } else {
-        wc.sqsg = s;
-        g = 2.35482f * s;
-        const float g2 = g * g;
-        sum = (g * g2) * g2;
-    }
-    wc.sumhm = kestrane::tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
+    wc.sqsg = gauss_width(sig, psvoigt_sqrt_floor, psvoigt_g_floor, psvoigt_g5_floor, &g, &sum);
+    wc.sumhm = tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
     const float fwhm = expf(0.2f * logf(wc.sumhm));
     wc.fwhm = fwhm;
     const float f = gam / fwhm;
     const float f2 = f * f;
     wc.frac = f;
+    // Summed left to right; epsvoigt's eta sums the same terms in another
+    // order on purpose (its own results), so the two are not to be unified.
     wc.eta = (1.36603f * f - 0.47719f * f2) + 0.11116f * (f2 * f);
     wc.dedf = (1.36603f - 0.95438f * f) + 0.33348f * f2;
     derive(wc);
 }
 
-inline void check_cache(float sig, float gam)
+// Refreshed unless both sig and gam lie within 1e-10 of the values of the
+// last refresh: the first call, a value that is not a number and the call
+// after one always refresh.
+inline void check_cache(WidthCache& wc, float sig, float gam)
 {
-    if (fabsf(wc.prev_sig - sig) > 1e-10f || fabsf(wc.prev_gam - gam) > 1e-10f)
-        refresh(sig, gam);
+    if (!(wc.filled && fabsf(wc.prev_sig - sig) <= 1e-10f && fabsf(wc.prev_gam - gam) <= 1e-10f))
+        refresh(wc, sig, gam);
 }
 
-// The Gaussian's exponent at offset x.
-inline float exponent(const WidthCache& w, float x) { return ((x * x) * 0.5f) / w.s2; }
+// ---- the point formulas ----
 
-// 2.35482 exp(-e), held at its value for e = 20 beyond the cut-off.
-inline float gauss_q(float e, float expme) { return e < 20.0f ? 2.35482f * expme : 4.853646e-9f; }
+// The Gaussian's exponent e at offset x, and from exp(-e) its factor
+// q = 2.35482 exp(-e) and the slope h = 0.5 - e (frozen beyond the cut-off).
+inline float exponent(const WidthCache& w, float x) { return ((x * x) * 0.5f) / w.s2; }
+inline float gauss_q(float expme) { return fwhm_per_sigma * expme; }
+inline float gauss_h(float e) { return 0.5f - e; }
+
+// The value from the Lorentzian lor and the Gaussian's factor q.
+inline float value(const WidthCache& w, float lor, float q)
+{
+    return w.eta * lor + w.ome * (q / w.gden);
+}
 
 // The value and its three derivatives at offset x from the Lorentzian's parts
 // and the Gaussian's factor q and slope h.
@@ -134,65 +99,38 @@ inline void combine(const WidthCache& w, float x, float q, float h, float lor, f
     const float gau = q / w.gden;
     *prfunc = w.eta * lor + w.ome * gau;
     *dprdx = w.eta * dlordx - ((w.ome * gau) * x) / w.s2;
+    // derivative in fwhm at fixed eta, then through fwhm(g, gam) and eta(gam / fwhm)
     const float dpdf = w.eta * dlordfw - ((w.ome2 * gau) * h) / w.fwhm;
     const float lmg = lor - gau;
-    *sigpart = (((w.sgc * lmg + w.dfdg * dpdf) * 0.5f) * 2.35482f) / w.sqsg;
+    *sigpart = (((w.sgc * lmg + w.dfdg * dpdf) * 0.5f) * fwhm_per_sigma) / w.sqsg;
     *gampart = w.gmc * lmg + w.dfdl * dpdf;
 }
 
-}  // namespace
-
-// One point, formed step by step; psvoigt_points gives the same results for
-// many points at once.
-KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
-                          float* prfunc, float* dprdx, float* sigpart, float* gampart)
+// One point, with exp(-e) from expf.
+inline void point(const WidthCache& w, float x, float* prfunc, float* dprdx, float* sigpart,
+                  float* gampart)
 {
-    check_cache(*sig, *gam);
-
-    const float x = *dx;
-    const float fwhm = wc.fwhm;
-    const float eta = wc.eta;
     float lor;
     float dlordx;
     float dlordfw;
-    lorentz(dx, &fwhm, &lor, &dlordx, &dlordfw);
-
-    // Unit-area Gaussian of full width fwhm; beyond e = 20 it keeps its value there.
-    float s2 = fwhm / 2.35482f;
-    s2 = s2 * s2;
-    const float e = ((x * x) * 0.5f) / s2;
-    float q;
-    float h;
-    if (e < 20.0f) {
-        q = 2.35482f * expf(-e);
-        h = 0.5f - e;
-    } else {
-        q = 4.853646e-9f;
-        h = -19.5f;
-    }
-    const float gau = q / (2.5066283f * fwhm);
-    const float ome = 1.0f - eta;
-    *prfunc = eta * lor + ome * gau;
-    *dprdx = eta * dlordx - ((ome * gau) * x) / s2;
-
-    // d fwhm / d g and d fwhm / d gam, then the value's derivative in fwhm at fixed eta.
-    const float dfdg = ((wc.dsdg * 0.2f) * fwhm) / wc.sumhm;
-    const float dfdl = ((wc.dsdl * 0.2f) * fwhm) / wc.sumhm;
-    const float dpdf = eta * dlordfw - (((2.0f * ome) * gau) * h) / fwhm;
-    const float lmg = lor - gau;
-    *sigpart = ((((-((wc.frac * dfdg) / fwhm) * wc.dedf) * lmg + dfdg * dpdf) * 0.5f) * 2.35482f)
-               / wc.sqsg;
-    *gampart = (((1.0f - wc.frac * dfdl) / fwhm) * wc.dedf) * lmg + dfdl * dpdf;
+    if (w.regular)
+        lorentz_point(x, w.lnum, w.w2, w.w2x2, &lor, &dlordx, &dlordfw);
+    else
+        lorentz_vanishing(x, &lor, &dlordx, &dlordfw);
+    const float e = exponent(w, x);
+    const bool in = e < gauss_cutoff;
+    const float q = in ? gauss_q(expf(-e)) : gauss_q_frozen;
+    const float h = in ? gauss_h(e) : gauss_h_frozen;
+    combine(w, x, q, h, lor, dlordx, dlordfw, prfunc, dprdx, sigpart, gampart);
 }
 
-namespace {
-
-// Blocks of points: the exponents, then exp(-e) in double precision for the
-// whole block (kestrane::expneg), then the few values it cannot round
-// safely through expf itself, then the per-point formulas.  Each pass is
-// straight-line code that the compiler vectorises.  Only the regular branch
-// of the Lorentzian is taken here, with finite factors (wc.blocks).
-constexpr int block = 256;
+// ---- blocks of offsets ----
+//
+// The exponents, then exp(-e) in double precision for the whole block
+// (kestrane::expneg), the few values it cannot round safely through
+// expf itself, then the point formulas.  Each pass is straight-line code that
+// the compiler vectorises.  Only the regular branch of the Lorentzian is
+// taken here (w.regular).
 
 // c ? a : b through the bits, so that the compiler keeps one straight path.
 inline float pick(bool c, float a, float b)
@@ -208,104 +146,104 @@ inline float pick(bool c, float a, float b)
     return r;
 }
 
-// q = 2.35482 exp(-e) as gauss_q, and h = 0.5 - e (-19.5 beyond the cut-off),
-// for m exponents.  Inlined, so that it is compiled in each clone of its callers.
+// q and h for m exponents, as point() forms them.  Inlined, so that it is
+// compiled in each clone of its callers.
 __attribute__((always_inline)) inline void block_qh(int m, const float* e, float* q, float* h)
 {
-    double y[block];
-    int32_t near[block];
+    double y[psvoigt_block];
+    int32_t near[psvoigt_block];
     kestrane::expneg(m, e, y, near);
     for (int j = 0; j < m; ++j) {
-        const bool in = e[j] < 20.0f;
-        q[j] = pick(in, 2.35482f * static_cast<float>(y[j]), 4.853646e-9f);
-        if (h != nullptr) h[j] = pick(in, 0.5f - e[j], -19.5f);
+        const bool in = e[j] < gauss_cutoff;
+        q[j] = pick(in, gauss_q(static_cast<float>(y[j])), gauss_q_frozen);
+        if (h != nullptr) h[j] = pick(in, gauss_h(e[j]), gauss_h_frozen);
     }
     // The few values near a rounding midpoint, looked for a group at a time
     // by a vectorised test, so that the scan costs no branch per point.
-    constexpr int group = 16;
-    for (int g = 0; g < m; g += group) {
-        const int end = m - g < group ? m : g + group;
+    for_blocks(m, 16, [&](int g, int len) __attribute__((always_inline)) {
         int32_t any = 0;
-        for (int j = g; j < end; ++j) any |= near[j];
+        for (int j = g; j < g + len; ++j) any |= near[j];
         if (any != 0)
-            for (int j = g; j < end; ++j)
-                if (near[j]) q[j] = gauss_q(e[j], expf(-e[j]));
-    }
+            for (int j = g; j < g + len; ++j)
+                if (near[j]) q[j] = gauss_q(expf(-e[j]));
+    });
 }
 
 // The cache is copied to a local first, so that no store to the results can
 // be taken to change it.
-KESTRANE_CLONES void value_block(int n, const float* dx, float* prfunc)
+KESTRANE_CLONES void value_block(const WidthCache& wc, int n, const float* dx, float* prfunc)
 {
     const WidthCache w = wc;
-    for (int base = 0; base < n; base += block) {
-        const int m = n - base < block ? n - base : block;
+    for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
         const float* x = dx + base;
-        float e[block];
-        float q[block];
+        float e[psvoigt_block];
+        float q[psvoigt_block];
         for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
         block_qh(m, e, q, nullptr);
-        for (int j = 0; j < m; ++j) {
-            const float c = 4.0f * (x[j] * x[j]) + w.w2;
-            const float lor = w.lnum / c;
-            const float gau = q[j] / w.gden;
-            prfunc[base + j] = w.eta * lor + w.ome * gau;
-        }
-    }
+        for (int j = 0; j < m; ++j) prfunc[base + j] = value(w, lorentz_value(x[j], w.lnum, w.w2), q[j]);
+    });
 }
 
-KESTRANE_CLONES void deriv_block(int n, const float* dx, float* prfunc, float* dprdx,
-                                 float* sigpart, float* gampart)
+KESTRANE_CLONES void deriv_block(const WidthCache& wc, int n, const float* dx, float* prfunc,
+                                 float* dprdx, float* sigpart, float* gampart)
 {
     const WidthCache w = wc;
-    for (int base = 0; base < n; base += block) {
-        const int m = n - base < block ? n - base : block;
+    for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
         const float* x = dx + base;
-        float e[block];
-        float q[block];
-        float h[block];
+        float e[psvoigt_block];
+        float q[psvoigt_block];
+        float h[psvoigt_block];
         for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
         block_qh(m, e, q, h);
         for (int j = 0; j < m; ++j) {
-            const float xj = x[j];
-            const float c = 4.0f * (xj * xj) + w.w2;
-            const float lor = w.lnum / c;
-            const float dlordx = -(((8.0f * xj) * lor) / c);
-            const float dlordfw = (8.0f * (xj * xj) - w.w2x2) / ((c * c) * pi);
-            combine(w, xj, q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j],
+            float lor;
+            float dlordx;
+            float dlordfw;
+            lorentz_point(x[j], w.lnum, w.w2, w.w2x2, &lor, &dlordx, &dlordfw);
+            combine(w, x[j], q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j],
                     &dprdx[base + j], &sigpart[base + j], &gampart[base + j]);
         }
-    }
+    });
 }
 
 }  // namespace
 
-namespace kestrane {
+void psvoigt(WidthCache& wc, float dx, float sig, float gam, float* prfunc, float* dprdx,
+             float* sigpart, float* gampart)
+{
+    check_cache(wc, sig, gam);
+    point(wc, dx, prfunc, dprdx, sigpart, gampart);
+}
 
-void psvoigt_points(int n, const float* dx, const float* sig, const float* gam, float* prfunc,
+void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam, float* prfunc,
                     float* dprdx, float* sigpart, float* gampart)
 {
     if (n <= 0) return;
-    check_cache(*sig, *gam);
-    if (!wc.blocks) {  // degenerate widths: point by point
-        float d1;
-        float d2;
-        float d3;
+    check_cache(wc, sig, gam);
+    if (!wc.regular) {  // a vanishing width: point by point
+        float d[3];
         for (int i = 0; i < n; ++i) {
             if (dprdx != nullptr)
-                psvoigt(&dx[i], sig, gam, &prfunc[i], &dprdx[i], &sigpart[i], &gampart[i]);
+                point(wc, dx[i], &prfunc[i], &dprdx[i], &sigpart[i], &gampart[i]);
             else
-                psvoigt(&dx[i], sig, gam, &prfunc[i], &d1, &d2, &d3);
+                point(wc, dx[i], &prfunc[i], &d[0], &d[1], &d[2]);
         }
         return;
     }
     if (dprdx != nullptr)
-        deriv_block(n, dx, prfunc, dprdx, sigpart, gampart);
+        deriv_block(wc, n, dx, prfunc, dprdx, sigpart, gampart);
     else
-        value_block(n, dx, prfunc);
+        value_block(wc, n, dx, prfunc);
 }
 
 }  // namespace kestrane
+
+KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
+                          float* prfunc, float* dprdx, float* sigpart, float* gampart)
+{
+    kestrane::psvoigt(kestrane::process_state().psv, *dx, *sig, *gam, prfunc, dprdx, sigpart,
+                      gampart);
+}
 
 namespace {
 
@@ -318,12 +256,14 @@ constexpr float cofgl[6] = {-0.99725f, 1.14594f, 2.5615f, -6.52088f, 5.82647f, -
 }  // namespace
 
 // Se G(dx; WG) + Sl L(dx; WL) with Se, Sl, WG, WL polynomials in c and b;
-// WG serves as the Gaussian full width in both the exponent and the normalisation.
+// WG serves as the Gaussian full width in both the exponent and the
+// normalisation.  No routine of the module calls it.
 KESTRANE_API void psvoigt2(const float* dx, const float* sig, const float* gam, float* prfunc)
 {
+    using namespace kestrane;
     const float x = *dx;
     const float s = sqrtf(*sig);
-    const float g = !(s >= 0.001f) ? 0.00235482f : 2.35482f * s;
+    const float g = !(s >= psvoigt_sqrt_floor) ? psvoigt_g_floor : fwhm_per_sigma * s;
     const float c = g / (*gam + g);
     const float b = *gam / g;
     float se = 0.0f;
@@ -350,9 +290,9 @@ KESTRANE_API void psvoigt2(const float* dx, const float* sig, const float* gam, 
     float dlordx;
     float dlordfw;
     lorentz(dx, &wl, &lor, &dlordx, &dlordfw);
-    float sw = wg / 2.35482f;
+    float sw = wg / fwhm_per_sigma;
     sw = sw * sw;
     const float e = ((x * x) * 0.5f) / sw;
-    const float q = e < 20.0f ? 2.35482f * expf(-e) : 4.853646e-9f;
-    *prfunc = sl * lor + (se * q) / (2.5066283f * wg);
+    const float q = e < gauss_cutoff ? fwhm_per_sigma * expf(-e) : gauss_q_frozen;
+    *prfunc = sl * lor + (se * q) / (sqrt_2pi * wg);
 }
