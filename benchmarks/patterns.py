@@ -10,6 +10,9 @@ heap warm (every contender runs once before timing):
 1. kestrane_patterns.pattern on one thread;
 2. the per-reflection Python loop over the kestrane drivers (windows sliced
    with the same rows, the pattern accumulated, the Jacobian columns stored);
+   beside it the floor: the time of the driver calls alone over the same
+   windows (timed inside the extension, nothing stored), which no evaluation
+   bit-identical with the drivers can go below;
 3. a numba kernel of the same model over the whole pattern, float64, one
    thread (numba from the ``benchmark`` extra; skipped when absent);
 4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
@@ -345,6 +348,15 @@ def numba_kernels():
 
 # ---- timing -----------------------------------------------------------------------
 
+def drivers_time(kind, x, t):
+    """Seconds of the driver calls alone that a one-thread pattern call with
+    the Jacobian makes over these windows."""
+    names = ("pos", "intensity") + kp.KINDS[kind]
+    shape = tuple(np.ascontiguousarray(t[n], dtype=np.float32) for n in kp.KINDS[kind])
+    return kp._core._drivers_time(x, kp._KIND_INDEX[kind], t["pos"], t["intensity"], shape,
+                                  WINDOW, 0.0, 0.5, (True,) * len(names), 1)
+
+
 def best(fns, rounds):
     """Best time of each function over interleaved rounds."""
     times = [math.inf] * len(fns)
@@ -428,7 +440,11 @@ def main(argv=None):
     rng = np.random.default_rng(7)
     out = {"cores": cores, "kinds": {}}
     failed = []
-    hdr = f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'numba':>9} {'ratio':>6}"
+    print("floor: the drivers' own time over the windows (the same driver calls as one "
+          "thread makes,\n       nothing stored), over the loop: no bit-identical "
+          "evaluation gets below it")
+    hdr = (f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'floor':>9} {'ratio':>6} "
+           f"{'numba':>9} {'ratio':>6}")
     print(hdr)
     for kind in KINDS:
         x, t = make_pattern(kind, rng)
@@ -445,17 +461,25 @@ def main(argv=None):
             # the newer FCJ form's sph derivative is normalised differently
             checked = range(4) if kind == "psvfcj" else range(len(names))
             dev = agreement(mine, res, checked)
+        floor = [math.inf]
+        fns.append(lambda: floor.__setitem__(0, min(floor[0], drivers_time(kind, x, t))))
         times = best(fns, rounds)
+        fl = floor[0]
         row = {"module_ms": times[0] * 1e3, "loop_ms": times[1] * 1e3,
-               "loop_ratio": times[0] / times[1]}
-        line = f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms {row['loop_ratio']:6.3f}"
+               "loop_ratio": times[0] / times[1], "floor_ms": fl * 1e3,
+               "floor_ratio": fl / times[1]}
+        line = (f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms "
+                f"{row['loop_ratio']:6.3f} {fl * 1e3:7.2f}ms {row['floor_ratio']:6.3f}")
         if res is not None:
             row.update(numba_ms=times[2] * 1e3, numba_ratio=times[0] / times[2],
                        numba_deviation=dev)
             line += f" {times[2] * 1e3:7.2f}ms {row['numba_ratio']:6.3f}  (numba vs module {dev:.1e})"
         print(line)
         if row["loop_ratio"] > 0.15:
-            failed.append(f"{kind}: one thread {row['loop_ratio']:.3f} of the loop (target 0.15)")
+            why = (f"; the drivers alone take {row['floor_ratio']:.3f}"
+                   if row["floor_ratio"] > 0.15 else "")
+            failed.append(f"{kind}: one thread {row['loop_ratio']:.3f} of the loop "
+                          f"(target 0.15{why})")
         if res is not None and row["numba_ratio"] >= 1:
             failed.append(f"{kind}: one thread {row['numba_ratio']:.2f} of numba (target < 1)")
         out["kinds"][kind] = row

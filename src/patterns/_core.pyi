@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -26,3 +26,6 @@ def evaluate(
            Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
+
+# The arguments of evaluate; the seconds its driver calls alone take on one thread.
+def _drivers_time(*args: Any) -> float: ...

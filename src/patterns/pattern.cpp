@@ -406,6 +406,23 @@ void worker(Shared& s, Scratch* sc, ProfileState* st)
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// The blocks of every column, in column order.  Blocks small enough to keep
+// every thread busy to the end, large enough to spare the per-call setup of
+// the axial-divergence profiles.
+bool make_tasks(const Plan& p, int64_t nrefl, int nthreads, int* block, std::vector<Task>& tasks)
+{
+    const int64_t slots = p.start[size_t(nrefl)];
+    *block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
+    try {
+        for (int64_t k = 0; k < nrefl; ++k)
+            for (int64_t r = p.lo[k]; r < p.hi[k]; r += *block)
+                tasks.push_back({k, r, std::min(p.hi[k], r + *block)});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // ---- the pool ----
 //
 // Threads kept between calls, each with its scratch storage and profile
@@ -491,20 +508,12 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
 {
     Shared s(in, p, out);
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
-    const int64_t slots = p.start[size_t(in.nrefl)];
     if (nthreads < 1) nthreads = 1;
     // Blocks small enough to keep every thread busy to the end, large enough
     // to spare the per-call setup of the axial-divergence profiles.
-    s.block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
     s.chunk = std::max<int64_t>(1024, ceil_div(in.npts, 4 * nthreads));
     s.nchunks = ceil_div(in.npts, s.chunk);
-    try {
-        for (int64_t k = 0; k < in.nrefl; ++k)
-            for (int64_t r = p.lo[k]; r < p.hi[k]; r += s.block)
-                s.tasks.push_back({k, r, std::min(p.hi[k], r + s.block)});
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
+    if (!make_tasks(p, in.nrefl, nthreads, &s.block, s.tasks)) return kNoMemory;
     const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
     std::unique_lock<std::mutex> lk(s.m);  // held while the slots are queued
@@ -527,6 +536,44 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
         }
     }
     return Status(s.status.load());
+}
+
+double drivers_time(const Input& in, const Plan& p, bool deriv)
+{
+    std::vector<Task> tasks;
+    int block;
+    if (!make_tasks(p, in.nrefl, 1, &block, tasks)) return -1.0;
+    ProfileState* st = nullptr;
+    Scratch* sc = nullptr;
+    try {
+        st = state_new();
+        sc = new Scratch(kMaxBlock);
+    } catch (const std::bad_alloc&) {
+        state_free(st);
+        return -1.0;
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration total{};
+    for (const Task& t : tasks) {
+        const int64_t k = t.k;
+        const bool two = in.doublet && p.hi2[k] > p.lo2[k];
+        for (int c = 0; c < (two ? 2 : 1); ++c) {
+            const double pos = c ? p.pos2[k] : in.pos[k];
+            const int64_t a = std::max(t.r0, c ? p.lo2[k] : p.lo1[k]);
+            const int64_t b = std::min(t.r1, c ? p.hi2[k] : p.hi1[k]);
+            if (a >= b) continue;
+            const int n = int(b - a);
+            for (int i = 0; i < n; ++i) sc->dtt[i] = float(in.x[a + i] - pos);
+            float shape[kMaxShape];
+            for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+            const clock::time_point t0 = clock::now();
+            profile(in.kind, st, n, sc->dtt, float(pos), shape, deriv, sc->res);
+            total += clock::now() - t0;
+        }
+    }
+    delete sc;
+    state_free(st);
+    return std::chrono::duration<double>(total).count();
 }
 
 }  // namespace kestrane_patterns

@@ -93,4 +93,9 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2, kNoThread = 3 };
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
 
+// The time (seconds) of the profile evaluations alone that evaluate makes on
+// one thread, the same driver calls over the same blocks, with nothing
+// stored: the floor under a whole-pattern call.  -1 without memory.
+double drivers_time(const Input& in, const Plan& p, bool deriv);
+
 }  // namespace kestrane_patterns

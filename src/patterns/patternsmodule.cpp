@@ -183,37 +183,39 @@ const char evaluate_doc[] =
     "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
     "compressed columns, (data, indices, indptr).";
 
-PyObject* evaluate(PyObject*, PyObject* args)
+// The arguments of evaluate (see its docstring) as an Input, the wanted
+// columns and the thread count, the windows planned; false with an exception.
+bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
+           kp::Plan& plan)
 {
     PyObject *xo, *poso, *into, *shapeo, *wantedo;
-    int kind, threads;
+    int kind;
     double window, lambda_ratio, ratio;
-    if (!PyArg_ParseTuple(args, "OiOOO!dddO!i:evaluate", &xo, &kind, &poso, &into,
-                          &PyTuple_Type, &shapeo, &window, &lambda_ratio, &ratio,
-                          &PyTuple_Type, &wantedo, &threads))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads))
+        return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
-        return nullptr;
+        return false;
     }
     const int ns = kp::nshape[kind];
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
                      kp::kinds[kind].name, ns);
-        return nullptr;
+        return false;
     }
     PyArrayObject *xa, *posa, *inta;
     if (!take(xo, NPY_DOUBLE, -1, "x", &xa) || !take(poso, NPY_DOUBLE, -1, "pos", &posa))
-        return nullptr;
+        return false;
     const npy_intp n = PyArray_DIM(xa, 0), m = PyArray_DIM(posa, 0);
-    if (!take(into, NPY_DOUBLE, m, "intensity", &inta)) return nullptr;
+    if (!take(into, NPY_DOUBLE, m, "intensity", &inta)) return false;
     if (n > INT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "a pattern has at most 2**31 - 1 points");
-        return nullptr;
+        return false;
     }
 
-    kp::Input in{};
+    in = kp::Input{};
     in.kind = kp::Kind(kind);
     in.npts = n;
     in.x = (const double*)PyArray_DATA(xa);
@@ -223,36 +225,47 @@ PyObject* evaluate(PyObject*, PyObject* args)
     for (int j = 0; j < ns; ++j) {
         PyArrayObject* a;
         if (!take(PyTuple_GET_ITEM(shapeo, j), NPY_FLOAT, m, kp::kinds[kind].shape[j], &a))
-            return nullptr;
+            return false;
         in.shape[j] = (const float*)PyArray_DATA(a);
     }
     in.window = window;
     in.doublet = lambda_ratio != 0.0;
     in.lambda_ratio = lambda_ratio;
     in.ratio = ratio;
-    bool wanted[kp::kMaxParams] = {};
-    bool any = false;
+    *any = false;
     for (int j = 0; j < np; ++j) {
         const int t = PyObject_IsTrue(PyTuple_GET_ITEM(wantedo, j));
-        if (t < 0) return nullptr;
+        if (t < 0) return false;
         wanted[j] = t != 0;
-        any = any || wanted[j];
+        *any = *any || wanted[j];
     }
-    if (threads < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", threads);
-        return nullptr;
+    if (*threads < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", *threads);
+        return false;
     }
-
-    kp::Plan plan;
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg)) {
             PyErr_SetString(PyExc_ValueError, msg);
-            return nullptr;
+            return false;
         }
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return false;
     }
+    return true;
+}
+
+PyObject* evaluate(PyObject*, PyObject* args)
+{
+    kp::Input in;
+    kp::Plan plan;
+    bool wanted[kp::kMaxParams] = {};
+    bool any;
+    int threads;
+    if (!parse(args, "OiOOO!dddO!i:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    const int np = 2 + kp::nshape[int(in.kind)];
+    const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
     // y, indptr, indices, lo and hi, then the columns
@@ -349,6 +362,30 @@ PyObject* evaluate(PyObject*, PyObject* args)
     return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
 }
 
+const char drivers_time_doc[] =
+    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "--\n\n"
+    "Seconds spent by the profile evaluations alone of a one-thread evaluate with\n"
+    "these arguments (the same driver calls over the same blocks, nothing stored;\n"
+    "with derivatives when any of wanted is true): the floor under its time.";
+
+PyObject* drivers_time(PyObject*, PyObject* args)
+{
+    kp::Input in;
+    kp::Plan plan;
+    bool wanted[kp::kMaxParams] = {};
+    bool any;
+    int threads;
+    if (!parse(args, "OiOOO!dddO!i:_drivers_time", in, wanted, &any, &threads, plan))
+        return nullptr;
+    double t;
+    Py_BEGIN_ALLOW_THREADS
+    t = kp::drivers_time(in, plan, any);
+    Py_END_ALLOW_THREADS
+    if (t < 0) return PyErr_NoMemory();
+    return PyFloat_FromDouble(t);
+}
+
 const char doublet_doc[] =
     "doublet(pos, lambda_ratio)\n"
     "--\n\n"
@@ -380,6 +417,7 @@ PyObject* doublet(PyObject*, PyObject* args)
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
+    {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
