@@ -455,7 +455,7 @@ CHILD = textwrap.dedent("""
     print("start", flush=True)
     t0 = time.perf_counter()
     try:
-        kp.pattern(x, "psvfcj", t, window=60.0, threads=2)
+        kp.pattern(x, "psvfcj", t, window=60.0, threads=int(sys.argv[1]))
         print("finished %.3f" % (time.perf_counter() - t0), flush=True)
     except KeyboardInterrupt:
         print("interrupted %.3f" % (time.perf_counter() - t0), flush=True)
@@ -464,10 +464,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_a_long_call():
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_ends_a_long_call(threads):
     """A call of several seconds, interrupted half a second in, ends within
-    a few seconds of the signal, and the module works on afterwards."""
-    p = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+    a few seconds of the signal, and the module works on afterwards (the
+    calling thread alone, and with a thread of the pool)."""
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(threads)], stdout=subprocess.PIPE,
+                         text=True)
     try:
         assert p.stdout.readline().strip() == "start"
         time.sleep(0.5)

@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import Any, Optional, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -27,5 +27,17 @@ def evaluate(
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
 
-# The arguments of evaluate; the seconds its driver calls alone take on one thread.
-def _drivers_time(*args: Any) -> float: ...
+# The seconds that the driver calls alone of a one-thread evaluate with these
+# arguments take (the floor the benchmark prints).
+def _drivers_time(
+    x: _F64,
+    kind: int,
+    pos: _F64,
+    intensity: _F64,
+    shape: Tuple[_F32, ...],
+    window: float,
+    lambda_ratio: float,
+    ratio: float,
+    wanted: Tuple[bool, ...],
+    threads: int,
+) -> float: ...

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -370,11 +371,34 @@ void stop(Shared& s, Status why)
     s.barrier.notify_all();
 }
 
+// The calling thread's hook while it works: poll every few milliseconds.
+struct Caller {
+    Poll poll;
+    void* ctx;
+    std::chrono::steady_clock::time_point next;
+};
+constexpr std::chrono::milliseconds kPollEvery{20};
+
+// Polls the caller's hook when it is due; cancels the call on a true result.
+void check(Shared& s, Caller* c)
+{
+    if (!c || !c->poll) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < c->next) return;
+    c->next = now + kPollEvery;
+    if (c->poll(c->ctx)) {
+        c->poll = nullptr;
+        stop(s, kCancelled);
+    }
+}
+
 // One worker's share of a call: profile tasks while any are left, then, once
 // every task has been completed (by whichever threads took them), sums of
 // the pattern.  A worker that starts late finds no task and waits for none
 // but those already running, so the call never needs all its workers at once.
-void worker(Shared& s, Scratch* sc, ProfileState* st)
+// The calling thread is one of the workers (c non-null): it polls between its
+// tasks and while it waits.
+void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
 {
     if (!sc || !st) stop(s, kNoMemory);
     const int64_t ntasks = int64_t(s.tasks.size());
@@ -384,20 +408,30 @@ void worker(Shared& s, Scratch* sc, ProfileState* st)
         if (t >= ntasks) break;
         run_task(s, *sc, st, s.tasks[size_t(t)]);
         ++mine;
+        check(s, c);
     }
     {
         std::unique_lock<std::mutex> lk(s.m);
         s.completed += mine;
-        if (s.completed >= ntasks)
+        const auto done = [&] { return s.completed >= ntasks || s.cancel.load(); };
+        if (s.completed >= ntasks) {
             s.barrier.notify_all();
-        else
-            s.barrier.wait(lk, [&] { return s.completed >= ntasks || s.cancel.load(); });
+        } else if (!c) {
+            s.barrier.wait(lk, done);
+        } else {
+            while (!s.barrier.wait_for(lk, kPollEvery, done)) {
+                lk.unlock();
+                check(s, c);
+                lk.lock();
+            }
+        }
     }
     while (!s.cancel.load(std::memory_order_relaxed)) {
-        const int64_t c = s.next_chunk.fetch_add(1);
-        if (c >= s.nchunks) break;
-        const int64_t a = c * s.chunk;
+        const int64_t k = s.next_chunk.fetch_add(1);
+        if (k >= s.nchunks) break;
+        const int64_t a = k * s.chunk;
         sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
+        check(s, c);
     }
     std::lock_guard<std::mutex> lk(s.m);
     ++s.finished;
@@ -489,7 +523,7 @@ private:
                 s = p->queue_.front();
                 p->queue_.pop_front();
             }
-            worker(*s, sc, st);
+            worker(*s, sc, st, nullptr);
         }
     }
 
@@ -516,24 +550,29 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     if (!make_tasks(p, in.nrefl, nthreads, &s.block, s.tasks)) return kNoMemory;
     const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
-    std::unique_lock<std::mutex> lk(s.m);  // held while the slots are queued
-    s.nthreads = Pool::get().submit(s, nthreads);
-    if (s.nthreads == 0) return kNoThread;
-    bool polling = poll != nullptr;
+    // The calling thread's own scratch storage and profile state, kept for
+    // its next call.
+    static thread_local std::unique_ptr<Scratch> own_sc;
+    static thread_local std::unique_ptr<ProfileState, void (*)(ProfileState*)> own_st{nullptr,
+                                                                                     state_free};
+    try {
+        if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
+        if (!own_st) own_st.reset(state_new());
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    {
+        std::lock_guard<std::mutex> lk(s.m);  // held while the slots are queued
+        s.nthreads = 1 + (nthreads > 1 ? Pool::get().submit(s, nthreads - 1) : 0);
+    }
+    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    worker(s, own_sc.get(), own_st.get(), &c);
+    std::unique_lock<std::mutex> lk(s.m);
     while (s.finished < s.nthreads) {
-        if (s.main.wait_for(lk, std::chrono::milliseconds(20),
-                            [&] { return s.finished >= s.nthreads; }))
-            break;
-        if (!polling) continue;
+        if (s.main.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) break;
         lk.unlock();
-        const bool quit = poll(ctx);
+        check(s, &c);
         lk.lock();
-        if (quit) {
-            s.cancel = true;
-            s.status = kCancelled;
-            s.barrier.notify_all();
-            polling = false;
-        }
     }
     return Status(s.status.load());
 }

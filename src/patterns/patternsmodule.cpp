@@ -324,9 +324,6 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return nullptr;
     case kp::kNoMemory:
         return PyErr_NoMemory();
-    case kp::kNoThread:
-        PyErr_SetString(PyExc_RuntimeError, "no thread could be started");
-        return nullptr;
     }
 
     // each wanted column as (data, indices, indptr)
