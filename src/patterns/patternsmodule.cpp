@@ -16,6 +16,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include "module/result_pool.h"
 #include "patterns/pattern.h"
 
 namespace kp = kestrane_patterns;
@@ -60,82 +61,31 @@ PyObject* new_array(int type, npy_intp n)
 //
 // A large result is fresh memory from the system, which costs a page fault
 // per page on first touch: for a Jacobian that is more than the evaluation
-// itself.  Buffers of the results that callers have dropped are kept (up to
-// kPoolHeld bytes) and handed to the next call's results.  Used only with the
-// interpreter lock held.
+// itself.  Results of kestrane::kPoolMinBytes or more are made on buffers of
+// the pool of module/result_pool.h (at most kPoolSlots buffers and
+// kPoolBytes bytes kept; this shared object holds a pool of its own), whose
+// freed buffers the next call's results reuse.
 
-constexpr size_t kPoolMin = size_t(64) << 10;   // smaller ones come from malloc's heap
-constexpr size_t kPoolHeld = size_t(256) << 20;  // at most this much kept
 constexpr const char* kBufferName = "kestrane_patterns.buffer";
-
-struct Buffer {
-    void* p;
-    size_t cap;
-};
-std::vector<Buffer> pool;  // oldest first
-size_t pool_held = 0;
-
-// A buffer of at least bytes: the smallest kept one that is not more than
-// twice as large, else a new one.
-void* pool_take(size_t bytes, size_t* cap)
-{
-    size_t best = pool.size();
-    for (size_t i = 0; i < pool.size(); ++i)
-        if (pool[i].cap >= bytes && pool[i].cap <= 2 * bytes &&
-            (best == pool.size() || pool[i].cap < pool[best].cap))
-            best = i;
-    if (best < pool.size()) {
-        void* p = pool[best].p;
-        *cap = pool[best].cap;
-        pool_held -= *cap;
-        pool.erase(pool.begin() + long(best));
-        return p;
-    }
-    *cap = bytes;
-    return malloc(bytes);
-}
-
-void pool_give(void* p, size_t cap)
-{
-    if (cap > kPoolHeld / 4) {
-        free(p);
-        return;
-    }
-    try {
-        pool.push_back({p, cap});
-    } catch (const std::bad_alloc&) {
-        free(p);
-        return;
-    }
-    pool_held += cap;
-    while (pool_held > kPoolHeld) {
-        free(pool.front().p);
-        pool_held -= pool.front().cap;
-        pool.erase(pool.begin());
-    }
-}
 
 void release_buffer(PyObject* capsule)
 {
-    void* p = PyCapsule_GetPointer(capsule, kBufferName);
-    pool_give(p, size_t(PyCapsule_GetContext(capsule)));
+    kestrane::pool_free(PyCapsule_GetPointer(capsule, kBufferName));
 }
 
-// A 1-D result array of n elements, large ones on a kept buffer.
+// A 1-D result array of n elements, large ones on a buffer of the pool.
 PyObject* result_array(int type, npy_intp n)
 {
     const size_t item = type == NPY_DOUBLE || type == NPY_INT64 ? 8 : 4;
     const size_t bytes = size_t(n) * item;
-    if (bytes < kPoolMin) return new_array(type, n);
-    size_t cap;
-    void* p = pool_take(bytes, &cap);
+    if (bytes < kestrane::kPoolMinBytes) return new_array(type, n);
+    void* p = kestrane::pool_malloc(bytes);
     if (!p) return PyErr_NoMemory();
     PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
     if (!capsule) {
-        pool_give(p, cap);
+        kestrane::pool_free(p);
         return nullptr;
     }
-    PyCapsule_SetContext(capsule, (void*)cap);
     PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
     if (!arr) {
         Py_DECREF(capsule);
@@ -148,14 +98,10 @@ PyObject* result_array(int type, npy_intp n)
     return arr;
 }
 
-// A scratch buffer from the kept ones, returned when the call ends.
+// A scratch buffer from the pool, returned when the call ends.
 struct Scratch {
     void* p = nullptr;
-    size_t cap = 0;
-    ~Scratch()
-    {
-        if (p) pool_give(p, cap);
-    }
+    ~Scratch() { kestrane::pool_free(p); }
 };
 
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
@@ -307,7 +253,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) {
         out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
     } else {
-        own.p = pool_take((size_t(slots) + 1) * sizeof(double), &own.cap);
+        own.p = kestrane::pool_malloc((size_t(slots) + 1) * sizeof(double));
         if (!own.p) return PyErr_NoMemory();
         out.profile = (double*)own.p;
     }
@@ -435,6 +381,17 @@ PyModuleDef moduledef = {
 PyMODINIT_FUNC PyInit__core(void)
 {
     import_array1(nullptr);
+    // the kept buffers go back at the interpreter's exit; results freed after
+    // that are freed at once
+    static bool at_exit = false;
+    kestrane::pool_open();
+    if (!at_exit) {
+        if (Py_AtExit(kestrane::pool_close) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "no room for the result pool's exit function");
+            return nullptr;
+        }
+        at_exit = true;
+    }
     PyObject* mod = PyModule_Create(&moduledef);
     if (!mod) return nullptr;
     // kinds: ((name, (shape parameter names...), angle-dispersive), ...) by kind number

@@ -1,0 +1,157 @@
+// The pool of result buffers: see result_pool.h.
+#include "module/result_pool.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+namespace {
+
+// The header before the data: a whole cache line, so that the data stays
+// 64-byte aligned.
+constexpr size_t kHeader = 64;
+
+struct Header {
+    size_t capacity;  // bytes of data the buffer holds
+    size_t size;      // bytes last asked for
+};
+
+Header* header_of(void* data) { return reinterpret_cast<Header*>(static_cast<char*>(data) - kHeader); }
+
+void release(void* data) { free(static_cast<char*>(data) - kHeader); }
+
+// The pooled buffers (their data pointers), oldest first, and their capacities in all.
+struct Pool {
+    std::mutex lock;
+    void* slots[kestrane::kPoolSlots] = {};
+    int count = 0;
+    size_t held = 0;
+    bool closed = false;
+
+    // Takes out slot i, keeping the order of the others.  With the lock held.
+    void* take(int i)
+    {
+        void* data = slots[i];
+        held -= header_of(data)->capacity;
+        memmove(&slots[i], &slots[i + 1], sizeof slots[0] * static_cast<size_t>(count - i - 1));
+        --count;
+        return data;
+    }
+};
+
+Pool pool;
+
+void* fresh(size_t size)
+{
+    if (size > SIZE_MAX - kHeader) return nullptr;
+    void* base = nullptr;
+    if (posix_memalign(&base, kHeader, kHeader + size) != 0) return nullptr;
+    Header* h = static_cast<Header*>(base);
+    h->capacity = size;
+    h->size = size;
+    return static_cast<char*>(base) + kHeader;
+}
+
+}  // namespace
+
+namespace kestrane {
+
+void* pool_malloc(size_t size)
+{
+    if (size == 0) size = 1;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        int best = -1;
+        size_t best_cap = 0;
+        for (int i = 0; i < pool.count; ++i) {
+            const size_t cap = header_of(pool.slots[i])->capacity;
+            if (cap >= size && cap / 2 <= size && (best < 0 || cap < best_cap)) {
+                best = i;
+                best_cap = cap;
+            }
+        }
+        if (best >= 0) {
+            void* data = pool.take(best);
+            header_of(data)->size = size;
+            return data;
+        }
+    }
+    return fresh(size);
+}
+
+void* pool_calloc(size_t nelem, size_t elsize)
+{
+    if (elsize != 0 && nelem > SIZE_MAX / elsize) return nullptr;
+    const size_t size = nelem * elsize;
+    void* data = pool_malloc(size);
+    if (data != nullptr) memset(data, 0, size == 0 ? 1 : size);
+    return data;
+}
+
+void* pool_realloc(void* ptr, size_t new_size)
+{
+    if (ptr == nullptr) return pool_malloc(new_size);
+    if (new_size == 0) new_size = 1;
+    Header* h = header_of(ptr);
+    if (new_size <= h->capacity) {
+        h->size = new_size;
+        return ptr;
+    }
+    void* data = pool_malloc(new_size);
+    if (data == nullptr) return nullptr;  // ptr stays valid, as with realloc
+    memcpy(data, ptr, h->size);
+    pool_free(ptr);
+    return data;
+}
+
+void pool_free(void* ptr)
+{
+    if (ptr == nullptr) return;
+    const size_t cap = header_of(ptr)->capacity;
+    void* evicted[kPoolSlots];
+    int nev = 0;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.closed || cap > kPoolBytes) {
+            evicted[nev++] = ptr;
+        } else {
+            while (pool.count == kPoolSlots || pool.held + cap > kPoolBytes)
+                evicted[nev++] = pool.take(0);
+            pool.slots[pool.count++] = ptr;
+            pool.held += cap;
+        }
+    }
+    for (int i = 0; i < nev; ++i) release(evicted[i]);
+}
+
+void pool_close()
+{
+    void* all[kPoolSlots];
+    int n;
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        pool.closed = true;
+        n = pool.count;
+        memcpy(all, pool.slots, sizeof all[0] * static_cast<size_t>(n));
+        pool.count = 0;
+        pool.held = 0;
+    }
+    for (int i = 0; i < n; ++i) release(all[i]);
+}
+
+void pool_open()
+{
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.closed = false;
+}
+
+}  // namespace kestrane
+
+void kestrane_result_pool_stats(size_t* buffers, size_t* bytes)
+{
+    std::lock_guard<std::mutex> guard(pool.lock);
+    *buffers = static_cast<size_t>(pool.count);
+    *bytes = pool.held;
+}

@@ -1,0 +1,43 @@
+// Buffers for the data of the module's large result arrays: a bounded pool
+// of recently freed buffers, whose pages are already mapped, so that a call
+// that follows another of about the same size writes its results without
+// page faults, where the C library would have handed the freed memory back
+// to the system and the next call would fault every page of it in again.
+//
+// The pool holds at most kPoolSlots buffers and kPoolBytes bytes of them in
+// all; a freed buffer that would exceed either displaces the oldest ones or,
+// larger than kPoolBytes itself, goes back to the C library.  A request takes
+// the smallest pooled buffer that holds it and is at most twice its size,
+// else a new one.  Every buffer carries its capacity in a header before the
+// data, so that a free needs no size.  After pool_close() (interpreter exit)
+// nothing is kept: frees go straight back to the C library, so arrays that
+// outlive the module are still freed safely.  The functions take a lock of
+// their own and may be called from any thread.
+#pragma once
+
+#include <stddef.h>
+
+namespace kestrane {
+
+// Results smaller than this come from NumPy's own allocation.
+constexpr size_t kPoolMinBytes = size_t(64) << 10;
+constexpr int kPoolSlots = 16;
+constexpr size_t kPoolBytes = size_t(64) << 20;
+
+void* pool_malloc(size_t size);
+void* pool_calloc(size_t nelem, size_t elsize);
+void* pool_realloc(void* ptr, size_t new_size);
+void pool_free(void* ptr);
+
+// Frees what the pool holds and keeps nothing from then on.
+void pool_close();
+
+// Reopens the pool after pool_close() (a new interpreter in the process).
+void pool_open();
+
+}  // namespace kestrane
+
+// What the pool holds now: its buffers and their bytes (capacities).  For
+// tests, through the shared library.
+extern "C" __attribute__((visibility("default"))) void kestrane_result_pool_stats(size_t* buffers,
+                                                                                  size_t* bytes);
