@@ -138,7 +138,16 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 
 int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 {
+    // one pass without branches over all the abscissae (x - x is 0 exactly
+    // when x is finite; a comparison with a NaN is false), the offending
+    // point looked for only when there is one
+    bool good = true;
     for (int64_t i = 0; i < in.npts; ++i) {
+        const double d = in.x[i] - in.x[i];
+        good &= d == 0.0;
+        if (i > 0) good &= in.x[i - 1] <= in.x[i];
+    }
+    for (int64_t i = 0; !good && i < in.npts; ++i) {
         if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
         if (i > 0 && in.x[i - 1] > in.x[i]) {
             snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
@@ -496,7 +505,8 @@ public:
             while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
             return 0;
         }
-        cv_.notify_all();
+        // as many waiting threads woken as there are slots: the others sleep on
+        for (int i = 0; i < n; ++i) cv_.notify_one();
         return n;
     }
 
