@@ -489,24 +489,35 @@ public:
     // threads cannot be started; 0 when there is none).
     int submit(Shared& s, int n)
     {
-        std::lock_guard<std::mutex> lk(m_);
-        while (threads_ < n && threads_ < kMaxThreads) {
-            try {
-                std::thread(loop, this).detach();
-            } catch (const std::system_error&) {
-                break;
+        bool all;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            while (threads_ < n && threads_ < kMaxThreads) {
+                try {
+                    std::thread(loop, this).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+                ++threads_;
             }
-            ++threads_;
+            n = std::min(n, threads_);
+            try {
+                for (int i = 0; i < n; ++i) queue_.push_back(&s);
+            } catch (const std::bad_alloc&) {
+                while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+                return 0;
+            }
+            all = n >= idle_;
         }
-        n = std::min(n, threads_);
-        try {
-            for (int i = 0; i < n; ++i) queue_.push_back(&s);
-        } catch (const std::bad_alloc&) {
-            while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
-            return 0;
+        // Woken after the lock is released, so that a woken thread does not
+        // block on it at once: every waiting thread in one wake-up when the
+        // slots are enough for all of them, else one per slot (the others
+        // sleep on).
+        if (all) {
+            cv_.notify_all();
+        } else {
+            for (int i = 0; i < n; ++i) cv_.notify_one();
         }
-        // as many waiting threads woken as there are slots: the others sleep on
-        for (int i = 0; i < n; ++i) cv_.notify_one();
         return n;
     }
 
@@ -529,7 +540,9 @@ private:
             Shared* s;
             {
                 std::unique_lock<std::mutex> lk(p->m_);
+                ++p->idle_;
                 p->cv_.wait(lk, [&] { return !p->queue_.empty(); });
+                --p->idle_;
                 s = p->queue_.front();
                 p->queue_.pop_front();
             }
@@ -541,6 +554,7 @@ private:
     std::condition_variable cv_;
     std::deque<Shared*> queue_;
     int threads_ = 0;
+    int idle_ = 0;  // threads waiting for a slot
 };
 
 Pool* Pool::current = nullptr;
