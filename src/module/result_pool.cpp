@@ -141,10 +141,12 @@ void pool_close()
     for (int i = 0; i < n; ++i) release(all[i]);
 }
 
-void pool_open()
+bool pool_open()
 {
     std::lock_guard<std::mutex> guard(pool.lock);
+    const bool was = pool.closed;
     pool.closed = false;
+    return was;
 }
 
 }  // namespace kestrane

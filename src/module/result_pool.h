@@ -32,8 +32,9 @@ void pool_free(void* ptr);
 // Frees what the pool holds and keeps nothing from then on.
 void pool_close();
 
-// Reopens the pool after pool_close() (a new interpreter in the process).
-void pool_open();
+// Opens the pool; returns whether pool_close() had closed it (the process
+// went through an interpreter's exit since).
+bool pool_open();
 
 }  // namespace kestrane
 

@@ -382,10 +382,10 @@ PyMODINIT_FUNC PyInit__core(void)
 {
     import_array1(nullptr);
     // the kept buffers go back at the interpreter's exit; results freed after
-    // that are freed at once
+    // that are freed at once.  A first import, or one in a new interpreter
+    // after another's exit (which ran the exit function): registered anew.
     static bool at_exit = false;
-    kestrane::pool_open();
-    if (!at_exit) {
+    if (kestrane::pool_open() || !at_exit) {
         if (Py_AtExit(kestrane::pool_close) < 0) {
             PyErr_SetString(PyExc_RuntimeError, "no room for the result pool's exit function");
             return nullptr;
