@@ -256,9 +256,10 @@ struct Shared {
     std::atomic<int> status{kDone};
 
     std::mutex m;
-    std::condition_variable barrier, main;
-    int nthreads = 0, finished = 0;
-    int64_t completed = 0;  // profile tasks done
+    std::condition_variable barrier;
+    int nthreads = 0;
+    std::atomic<int> finished{0};       // workers done; a worker's last access
+    std::atomic<int64_t> completed{0};  // profile tasks done
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
@@ -401,6 +402,24 @@ void check(Shared& s, Caller* c)
     }
 }
 
+// Waits a little, without sleeping, for done(): true if it came.  The
+// threads of a call reach its barrier and its end within microseconds of
+// each other, sooner than a sleeping thread is woken.
+template <class Done>
+bool spin_until(const Done& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return done();
+}
+
 // One worker's share of a call: profile tasks while any are left, then, once
 // every task has been completed (by whichever threads took them), sums of
 // the pattern.  A worker that starts late finds no task and waits for none
@@ -419,13 +438,13 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
         ++mine;
         check(s, c);
     }
-    {
+    const auto done = [&] { return s.completed.load() >= ntasks || s.cancel.load(); };
+    if (s.completed.fetch_add(mine) + mine >= ntasks) {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.barrier.notify_all();
+    } else if (!spin_until(done)) {
         std::unique_lock<std::mutex> lk(s.m);
-        s.completed += mine;
-        const auto done = [&] { return s.completed >= ntasks || s.cancel.load(); };
-        if (s.completed >= ntasks) {
-            s.barrier.notify_all();
-        } else if (!c) {
+        if (!c) {
             s.barrier.wait(lk, done);
         } else {
             while (!s.barrier.wait_for(lk, kPollEvery, done)) {
@@ -442,9 +461,7 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
         sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
         check(s, c);
     }
-    std::lock_guard<std::mutex> lk(s.m);
-    ++s.finished;
-    s.main.notify_one();
+    s.finished.fetch_add(1, std::memory_order_release);  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -591,12 +608,14 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     }
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
     worker(s, own_sc.get(), own_st.get(), &c);
-    std::unique_lock<std::mutex> lk(s.m);
-    while (s.finished < s.nthreads) {
-        if (s.main.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) break;
-        lk.unlock();
-        check(s, &c);
-        lk.lock();
+    // The workers' last access to s is their count in finished, so s lives
+    // until that count is complete; the wait is by polling.
+    const auto all = [&] { return s.finished.load(std::memory_order_acquire) >= s.nthreads; };
+    if (!spin_until(all)) {
+        while (!all()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            check(s, &c);
+        }
     }
     return Status(s.status.load());
 }
