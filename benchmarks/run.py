@@ -12,14 +12,23 @@ import ctypes
 import ctypes.util
 import json
 import os
+import resource
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
-import numpy as np
+# The NumPy peers run on one thread, as the module does; set before NumPy is
+# first imported.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
 
-import kestrane
+import numpy as np  # noqa: E402
+
+import kestrane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
 import reference  # noqa: E402
 
 SIZES = (10 ** 3, 10 ** 5, 10 ** 6)
@@ -266,6 +275,185 @@ def fcj_rows(budget):
     return rows
 
 
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def faults_per_call(fn, calls=20):
+    """Page faults (minor: fresh pages) per call of fn, after one call to settle."""
+    fn()
+    f0 = minor_faults()
+    for _ in range(calls):
+        fn()
+    return (minor_faults() - f0) / calls
+
+
+def scaling_rows(budget):
+    """t(10^6) / t(10^5) of every profile driver, the two sizes timed in
+    alternation; the target is 10 +- 1.5."""
+    rows = []
+    for name, (extra, _) in PROFILES.items():
+        if not present(name):
+            continue
+        f = getattr(kestrane, name)
+        xs = {n: offsets(name, n) for n in (10 ** 5, 10 ** 6)}
+        best = {n: float("inf") for n in xs}
+        for _ in range(ROUNDS):
+            for n, x in xs.items():
+                best[n] = min(best[n], best_time(lambda: f(n, x, *extra), budget))
+        rows.append({"routine": name, "ratio": best[10 ** 6] / best[10 ** 5]})
+    return rows
+
+
+def plain_call(name, n, extra):
+    """The driver's plain entry point on n points, writing into result arrays
+    made once (their pages stay in place) and zero-filled on each call, as
+    the module's fresh results are: the time of a call on a warm heap."""
+    lib = ctypes.CDLL(kestrane.__file__)
+    fn = getattr(lib, name)
+    fn.restype = None
+    x = offsets(name, n)
+    nres = len(getattr(kestrane, name)(1, x[:1], *extra)) if name.startswith("pyd") else 1
+    results = [np.zeros(n, np.float32) for _ in range(nres)]
+    fp = ctypes.POINTER(ctypes.c_float)
+    args = [ctypes.byref(ctypes.c_int(n)), x.ctypes.data_as(fp)]
+    args += [ctypes.byref(ctypes.c_float(v)) for v in extra]
+    args += [r.ctypes.data_as(fp) for r in results]
+
+    def call():
+        for r in results:
+            r.fill(0.0)
+        fn(*args)
+
+    call.keep = (x, results, args)  # alive as long as the call
+    return call
+
+
+def fresh_row(name, rounds=15):
+    """Row 5 for one driver, measured in this process, which must be a fresh
+    interpreter (run.py --fresh NAME): calls at 10^5 and 10^6 points in
+    alternation, as a program fitting two patterns makes them.  Page faults a
+    call (the first call of each size left out), the best time of a call at
+    10^5 that follows one at 10^6, the same for the plain driver writing into
+    zero-filled results already in place (warm heap), and the best time at
+    10^6 after one at 10^5."""
+    extra = PROFILES[name][0]
+    f = getattr(kestrane, name)
+    small, large = 10 ** 5, 10 ** 6
+    xs = {n: offsets(name, n) for n in (small, large)}
+    call = {n: (lambda n=n: f(n, xs[n], *extra)) for n in xs}
+    warm = plain_call(name, small, extra)
+    # (timed call, the call before it, points whose faults it counts)
+    steps = {"module 1e5": (call[small], call[large], small),
+             "warm 1e5": (warm, call[large], None),
+             "module 1e6": (call[large], call[small], large)}
+    faults = {small: 0, large: 0}
+    best = {key: float("inf") for key in steps}
+    call[small]()
+    call[large]()
+    for _ in range(rounds):
+        for key, (timed, before, counted) in steps.items():
+            before()
+            f0 = minor_faults()
+            t0 = time.perf_counter()
+            timed()
+            t = time.perf_counter() - t0
+            if counted is not None:
+                faults[counted] += minor_faults() - f0
+            best[key] = min(best[key], t)
+    return {"routine": name,
+            "faults_per_call": {10 ** 5: faults[10 ** 5] / rounds, 10 ** 6: faults[10 ** 6] / rounds},
+            "ns_per_point": best["module 1e5"] / 1e5 * 1e9,
+            "warm_ns_per_point": best["warm 1e5"] / 1e5 * 1e9,
+            "over_warm": best["module 1e5"] / best["warm 1e5"],
+            "scaling": best["module 1e6"] / best["module 1e5"]}
+
+
+def fault_rows():
+    """Row 5: fresh_row of each driver, each in a fresh interpreter, so that
+    the heap has no history of this benchmark's other rows."""
+    rows = []
+    for name in PROFILES:
+        if not present(name):
+            continue
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--fresh", name],
+                              capture_output=True, text=True, check=True)
+        row = json.loads(proc.stdout)
+        row["faults_per_call"] = {int(k): v for k, v in row["faults_per_call"].items()}
+        rows.append(row)
+    return rows
+
+
+def warm_heap():
+    """Keeps freed memory in the C library's heap from here on (glibc's
+    mallopt: no trimming, no separate mappings below 32 MiB), so that no
+    contender of the peers row pays page faults for its arrays.  Returns
+    whether it could."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):
+        return False
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    return bool(mallopt(m_trim_threshold, 1 << 30)) and bool(mallopt(m_mmap_threshold, 32 << 20))
+
+
+def peer_rows(budget):
+    """pypsvoigt at 10^5 points against its single-precision peers, each
+    checked against it first, timed in alternation with it."""
+    n = 10 ** 5
+    x = offsets("pypsvoigt", n)
+    f = peers.factors(SIG, GAM)
+    out = np.empty(n, np.float32)
+    contenders = [("NumPy float32", lambda: peers.numpy_formula(x, f), "array expressions")]
+    inplace = peers.numpy_inplace(n)
+    contenders.append(("NumPy float32, out=", lambda: inplace(x, f), "scratch arrays reused"))
+    notes = []
+    for label, (kernel, note) in (("numba", peers.numba_kernel()), ("C++ loop", peers.c_loop())):
+        if kernel is None:
+            notes.append(f"{label}: skipped ({note})")
+        else:
+            contenders.append((label, lambda k=kernel: k(x, f, out), note))
+    mod = getattr(kestrane, "pypsvoigt")
+    want = mod(n, x, SIG, GAM)
+    rows = []
+    for label, call, note in contenders:
+        err = max_rel_error(call(), want)
+        t = tp = float("inf")
+        for _ in range(ROUNDS):
+            t = min(t, best_time(lambda: mod(n, x, SIG, GAM), budget))
+            tp = min(tp, best_time(call, budget))
+        rows.append({"peer": label, "note": note, "max_rel_error": err,
+                     "ns_per_point": tp / n * 1e9, "kestrane_ns_per_point": t / n * 1e9,
+                     "speedup": tp / t, "faults_per_call": faults_per_call(call),
+                     "kestrane_faults_per_call": faults_per_call(lambda: mod(n, x, SIG, GAM))})
+    return rows, notes
+
+
+def verdict(ok):
+    return "MET" if ok else "NOT MET"
+
+
+def targets(result):
+    """(description, figure, target, met) of each target."""
+    out = []
+    for r in result["peers"]:
+        if r["peer"].startswith("NumPy float32"):
+            out.append((f"pypsvoigt faster than {r['peer']} at 10^5", f"{r['speedup']:.2f}x",
+                        ">= 1.6x", r["speedup"] >= 1.6))
+    for r in result["faults"]:
+        if r["routine"] == "pydpsvoigt":
+            out.append(("pydpsvoigt at 10^5 over its warm-heap time", f"{r['over_warm']:.2f}",
+                        "<= 1.25", r["over_warm"] <= 1.25))
+    for r in result["scaling"]:
+        out.append((f"{r['routine']} t(10^6)/t(10^5)", f"{r['ratio']:.2f}", "10 +- 1.5",
+                    abs(r["ratio"] - 10.0) <= 1.5))
+    for r in result["faults"]:
+        out.append((f"{r['routine']} t(10^6)/t(10^5), fresh process", f"{r['scaling']:.2f}",
+                    "10 +- 1.5", abs(r["scaling"] - 10.0) <= 1.5))
+    return out
+
+
 def fmt_table(title, header, lines):
     out = [title, "  ".join(header)]
     out += ["  ".join(line) for line in lines]
@@ -303,11 +491,41 @@ def report(result):
               f"{r['halfset_points']:8d}",
               f"{r['ns_per_point_per_halfset_point']:17.2f}", f"{r['psvoigt_ns_per_point']:13.2f}",
               f"{r['ratio']:5.2f}"] for r in result["fcj"]]))
+    inter = {r["routine"]: r["ratio"] for r in result["scaling"]}
     parts.append(fmt_table(
-        "4. Scaling: time of 10^6 points over time of 10^5",
-        ["routine     ", "ratio"],
-        [[f"{r['routine']:<12}", f"{r['scaling_1e6_over_1e5']:5.2f}"]
+        "4. Scaling: time of 10^6 points over time of 10^5 (from row 2; and the two sizes "
+        "timed in alternation)",
+        ["routine     ", "ratio", "alternating", "target 10 +- 1.5"],
+        [[f"{r['routine']:<12}", f"{r['scaling_1e6_over_1e5']:5.2f}",
+          f"{inter[r['routine']]:11.2f}" if r["routine"] in inter else "          -",
+          verdict(abs(inter[r["routine"]] - 10.0) <= 1.5) if r["routine"] in inter else "-"]
          for r in result["throughput"] if "scaling_1e6_over_1e5" in r]))
+    parts.append(fmt_table(
+        "5. Fresh results, each routine in a fresh interpreter calling 10^5 and 10^6 points in "
+        "alternation: page faults a call, the time at 10^5 over the plain driver writing into "
+        "zero-filled results already in place (warm heap), and t(10^6)/t(10^5)",
+        ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio",
+         "t(1e6)/t(1e5)"],
+        [[f"{r['routine']:<12}", f"{r['faults_per_call'][10 ** 5]:10.1f}",
+          f"{r['faults_per_call'][10 ** 6]:10.1f}", f"{r['ns_per_point']:5.2f}",
+          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}", f"{r['scaling']:13.2f}"]
+         for r in result["faults"]]))
+    heap = "warm heap (freed memory kept)" if result["warm_heap"] else "default heap"
+    parts.append(fmt_table(
+        f"6. pypsvoigt at 10^5 points against single-precision peers, {heap}",
+        ["peer                ", "ns/pt", "faults", "kestrane ns/pt", "faults", "speedup",
+         "agrees to", "note"],
+        [[f"{r['peer']:<20}", f"{r['ns_per_point']:5.2f}", f"{r['faults_per_call']:6.1f}",
+          f"{r['kestrane_ns_per_point']:14.2f}", f"{r['kestrane_faults_per_call']:6.1f}",
+          f"{r['speedup']:7.2f}", f"{r['max_rel_error']:9.1e}", r["note"]]
+         for r in result["peers"]]))
+    if result["peer_notes"]:
+        parts.append("\n".join("   " + t for t in result["peer_notes"]))
+    lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
+    lines.append([f"{'pyepsvoigt, pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
+                  "not measured (no C loop of the time-of-flight algorithm)"])
+    parts.append(fmt_table("Targets", ["target                                            ",
+                                       " figure", "   target", "verdict"], lines))
     return "\n\n".join(parts)
 
 
@@ -315,14 +533,24 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     p.add_argument("--quick", action="store_true", help="shorter timings, for a smoke run")
+    p.add_argument("--fresh", metavar="ROUTINE", help=argparse.SUPPRESS)  # row 5, in a child
     args = p.parse_args(argv)
+    if args.fresh:
+        print(json.dumps(fresh_row(args.fresh)))
+        return 0
     budget = 0.03 if args.quick else 0.12
     result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
     result["overhead"] = overhead_rows(budget)
     result["throughput"] = throughput_rows(budget, SIZES)
     result["fcj"] = fcj_rows(budget)
+    result["scaling"] = scaling_rows(budget)
+    result["faults"] = fault_rows()
+    # Last, as it changes the heap of this process for good.
+    result["warm_heap"] = warm_heap()
+    result["peers"], result["peer_notes"] = peer_rows(budget) if present("pypsvoigt") else ([], [])
     bad = [r["routine"] for r in result["throughput"]
            if r.get("reference_max_rel_error", 0.0) > tolerance(r["routine"])]
+    bad += [r["peer"] for r in result["peers"] if r["max_rel_error"] > 1e-5]
     print(report(result))
     if bad:
         print("\nWARNING: reference disagrees with the module beyond single precision for",

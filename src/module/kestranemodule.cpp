@@ -14,6 +14,7 @@
 #include <numpy/arrayobject.h>
 
 #include "drivers/drivers.h"
+#include "module/result_pool.h"
 
 namespace {
 
@@ -77,6 +78,10 @@ struct Routine {
     void* driver;  // the plain entry point
     CallFn call;
     int arity;  // the driver's parameter count
+    // Each point's results depend on its own offset and the other arguments
+    // alone: the count is the first argument and sizes every array and
+    // result, and a call may run as calls over consecutive chunks of points.
+    bool pointwise = false;
 };
 
 template <typename T>
@@ -98,37 +103,37 @@ const Routine routines[] = {
     {"pypsvfcj", "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvfcj, pypsvfcj)},
+     KESTRANE_DRIVER(pypsvfcj, pypsvfcj), true},
     {"pydpsvfcj", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
-     KESTRANE_DRIVER(pydpsvfcj, pydpsvfcj)},
+     KESTRANE_DRIVER(pydpsvfcj, pydpsvfcj), true},
     {"pypsvoigt", "prfunc = pypsvoigt(npts,dtt,sig,gam)",
      {I("npts"), A("dtt", 0), R("sig"), R("gam")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvoigt, pypsvoigt)},
+     KESTRANE_DRIVER(pypsvoigt, pypsvoigt), true},
     {"pydpsvoigt", "prfunc,dprdt,sigpart,gampart = pydpsvoigt(npts,dtt,sig,gam)",
      {I("npts"), A("dtt", 0), R("sig"), R("gam")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0)},
-     KESTRANE_DRIVER(pydpsvoigt, pydpsvoigt)},
+     KESTRANE_DRIVER(pydpsvoigt, pydpsvoigt), true},
     {"pypsvfcjo", "prfunc = pypsvfcjo(npts,dtt,ttheta,sig,gam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("sph")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvfcjo, pypsvfcjo)},
+     KESTRANE_DRIVER(pypsvfcjo, pypsvfcjo), true},
     {"pydpsvfcjo", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcjo(npts,dtt,ttheta,sig,gam,shl)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("shl")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
-     KESTRANE_DRIVER(pydpsvfcjo, pydpsvfcjo)},
+     KESTRANE_DRIVER(pydpsvfcjo, pydpsvfcjo), true},
     {"pyepsvoigt", "prfunc = pyepsvoigt(npts,dtt,alp,bet,sig,gam)",
      {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pyepsvoigt, pyepsvoigt)},
+     KESTRANE_DRIVER(pyepsvoigt, pyepsvoigt), true},
     {"pydepsvoigt",
      "prfunc,dprdt,alppart,betpart,sigpart,gampart = pydepsvoigt(npts,dtt,alp,bet,sig,gam)",
      {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
      {H("prfunc", 0), H("dprdt", 0), H("alppart", 0), H("betpart", 0), H("sigpart", 0),
       H("gampart", 0)},
-     KESTRANE_DRIVER(pydepsvoigt, pydepsvoigt)},
+     KESTRANE_DRIVER(pydepsvoigt, pydepsvoigt), true},
     {"pygauleg", "gl,wt = pygauleg(x1,x2,n)",
      {R("x1"), R("x2"), I("n")},
      {H("gl", 2), H("wt", 2)},
@@ -150,6 +155,18 @@ constexpr int count(const Arg* a, int cap)
 
 int nargs(const Routine& r) { return count(r.args, kMaxArgs); }
 int nresults(const Routine& r) { return count(r.results, kMaxResults); }
+
+// Whether the first argument is the count and sizes every array and result,
+// as a pointwise routine needs.
+bool is_pointwise(const Routine& r)
+{
+    if (nargs(r) == 0 || r.args[0].kind != Kind::Int) return false;
+    for (int i = 0; i < nargs(r); ++i)
+        if (r.args[i].kind == Kind::Array && r.args[i].len != 0) return false;
+    for (int i = 0; i < nresults(r); ++i)
+        if (r.results[i].len != 0) return false;
+    return true;
+}
 
 // Texts generated from the table once, at initialisation.
 struct RoutineText {
@@ -494,7 +511,97 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
     return arr;
 }
 
-// A zero-filled result of n single-precision elements.  New reference or null.
+// ---------------------------------------------------------------------------
+// Result arrays from the pool of result buffers
+// ---------------------------------------------------------------------------
+
+// NumPy's memory-handler interface, from API feature version 0x0f (NumPy
+// 1.22): an array made while a handler capsule is the current one takes its
+// data from that handler and keeps the capsule, to free the data through it.
+// The module's own large results are made so with the handler of
+// module/result_pool.h; with an older NumPy, pool_capsule stays null and they
+// come from NumPy's own allocation.
+constexpr unsigned kHandlerFeature = 0xf;
+constexpr int kSetHandlerSlot = 304;  // PyDataMem_SetHandler in NumPy's table
+
+using SetHandlerFn = PyObject* (*)(PyObject*);
+PyObject* pool_capsule = nullptr;  // kept for good: arrays may outlive the module
+
+// Read from the table at each use, not at import: nothing is read from
+// NumPy's table before a routine is called.
+PyObject* set_handler(PyObject* handler)
+{
+    return reinterpret_cast<SetHandlerFn>(PyArray_API[kSetHandlerSlot])(handler);
+}
+
+void* pool_handler_malloc(void*, size_t size) { return kestrane::pool_malloc(size); }
+void* pool_handler_calloc(void*, size_t nelem, size_t elsize)
+{
+    return kestrane::pool_calloc(nelem, elsize);
+}
+void* pool_handler_realloc(void*, void* ptr, size_t size) { return kestrane::pool_realloc(ptr, size); }
+void pool_handler_free(void*, void* ptr, size_t) { kestrane::pool_free(ptr); }
+
+PyDataMem_Handler pool_handler = {
+    "kestrane_result_pool",
+    1,
+    {nullptr, pool_handler_malloc, pool_handler_calloc, pool_handler_realloc, pool_handler_free},
+};
+
+void close_pool() { kestrane::pool_close(); }
+
+// Sets up the pool's handler where NumPy has the interface.  Returns -1 with
+// an error set only when it has and the capsule cannot be made.
+int init_pool(unsigned feature)
+{
+    if (feature < kHandlerFeature) return 0;
+    // A first import, or one in a new interpreter after the exit of another
+    // (whose capsule went with it): a capsule and an exit function of its own.
+    if (kestrane::pool_open() || pool_capsule == nullptr) {
+        pool_capsule = PyCapsule_New(&pool_handler, "mem_handler", nullptr);
+        if (pool_capsule == nullptr) return -1;
+        // At the interpreter's exit the pool frees its buffers; arrays freed
+        // later still free theirs, straight to the C library.
+        Py_AtExit(close_pool);
+    }
+    return 0;
+}
+
+PyObject* new_float_array(npy_intp n)
+{
+    return PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
+}
+
+// A float array of n elements whose data comes from the pool.  The handler
+// is set in a copy of the current context, entered for this one creation,
+// so that no other allocation, in this context or any other, sees it, and
+// the caller's context is left exactly as it was.  Where the copy cannot be
+// entered or the handler set, NumPy's own allocation serves.
+PyObject* new_pooled_array(npy_intp n)
+{
+    PyObject* ctx = PyContext_CopyCurrent();
+    if (ctx == nullptr || PyContext_Enter(ctx) != 0) {
+        Py_XDECREF(ctx);
+        PyErr_Clear();
+        return new_float_array(n);
+    }
+    PyObject* old = set_handler(pool_capsule);
+    PyObject* res = old != nullptr ? new_float_array(n) : nullptr;
+    Py_XDECREF(old);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (PyContext_Exit(ctx) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    Py_DECREF(ctx);
+    if (old == nullptr) {  // the handler could not be set
+        PyErr_Clear();
+        return new_float_array(n);
+    }
+    return res;
+}
+
+// A result of n single-precision elements, zero-filled by call_routine.  New
+// reference or null.
 PyArrayObject* create_result(npy_intp n)
 {
     if (n < 0) {
@@ -504,11 +611,11 @@ PyArrayObject* create_result(npy_intp n)
                      static_cast<long>(n));
         return nullptr;
     }
-    PyObject* res = PyArray_New(&PyArray_Type, 1, &n, NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
-    if (res == nullptr) return nullptr;
-    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
-    memset(PyArray_DATA(arr), 0, static_cast<size_t>(n) * sizeof(float));
-    return arr;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    PyObject* res = pool_capsule != nullptr && bytes >= kestrane::kPoolMinBytes
+                        ? new_pooled_array(n)
+                        : new_float_array(n);
+    return reinterpret_cast<PyArrayObject*>(res);
 }
 
 // Replaces the pending error by one of the same type with the routine's
@@ -534,6 +641,47 @@ void array_failed(const char* what)
 // ---------------------------------------------------------------------------
 // The generic wrapper
 // ---------------------------------------------------------------------------
+
+// A pointwise call of this many points or more runs as calls over chunks of
+// kChunk points (the last one takes the remainder, up to 2 kChunk - 1, so
+// that no chunk is a call of a few points), each chunk's results zero-filled
+// just before its call: the zero fill and the results' writes then meet in
+// the cache, where a fill of the whole results would first stream them all
+// through memory.  Every result that is a number is the same whatever was
+// called before, so the chunks give the results of one call.
+constexpr int kChunk = 16384;
+
+// Zero-fills the results and calls the routine's driver with argv (its
+// arguments, then its nr results, all arrays of floats).  Returns what the
+// driver's call returns.
+int call_routine(const Routine& r, void* const* argv, int na, PyArrayObject* const* results,
+                 int nr, char* msg, size_t msglen)
+{
+    const int n = r.pointwise ? *static_cast<const int*>(argv[0]) : 0;
+    if (n < 2 * kChunk) {
+        for (int i = 0; i < nr; ++i)
+            memset(PyArray_DATA(results[i]), 0, static_cast<size_t>(PyArray_NBYTES(results[i])));
+        return r.call(argv, msg, msglen);
+    }
+    void* part[kMaxArgs + kMaxResults];
+    memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));
+    int count;
+    part[0] = &count;
+    for (int base = 0; base < n;) {
+        count = n - base < 2 * kChunk ? n - base : kChunk;
+        for (int i = 0; i < na; ++i)
+            if (r.args[i].kind == Kind::Array) part[i] = static_cast<float*>(argv[i]) + base;
+        for (int i = 0; i < nr; ++i) {
+            float* res = static_cast<float*>(argv[na + i]) + base;
+            memset(res, 0, static_cast<size_t>(count) * sizeof(float));
+            part[na + i] = res;
+        }
+        const int rc = r.call(part, msg, msglen);
+        if (rc != 0) return rc;
+        base += count;  // the chunk just done: never past n
+    }
+    return 0;
+}
 
 PyObject* run(const Routine& r, PyObject* const* argv)
 {
@@ -592,7 +740,7 @@ PyObject* run(const Routine& r, PyObject* const* argv)
         }
         dargs[na + i] = PyArray_DATA(results[i]);
     }
-    if (r.call(dargs, msg, sizeof msg) != 0) {
+    if (call_routine(r, dargs, na, results, nr, msg, sizeof msg) != 0) {
         PyErr_SetString(kestrane_error, msg);
         goto done;
     }
@@ -943,7 +1091,7 @@ int import_numpy()
                         "endianness at runtime");
         return -1;
     }
-    return 0;
+    return init_pool(feature);
 }
 
 PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr,
@@ -1022,6 +1170,12 @@ PyMODINIT_FUNC PyInit_kestrane(void)
     Py_DECREF(err);
     kestrane_error = err;
     for (const Routine& r : routines) {
+        if (r.pointwise && !is_pointwise(r)) {
+            PyErr_Format(PyExc_SystemError, "kestrane.%s: not sized by its first argument alone",
+                         r.name);
+            Py_DECREF(m);
+            return nullptr;
+        }
         if (r.arity != nargs(r) + nresults(r)) {
             PyErr_Format(PyExc_SystemError, "kestrane.%s: driver takes %d arguments, table lists %d",
                          r.name, r.arity, nargs(r) + nresults(r));

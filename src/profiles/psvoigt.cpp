@@ -13,7 +13,7 @@
 //
 // The scalar routine is the width cache, then one point; the block path is
 // the cache once, then the same point formulas over blocks of offsets with
-// exp(-e) of a whole block in double precision (kestrane::expneg_double).
+// exp(-e) of a whole block in double precision (kestrane::expneg).
 #include <math.h>
 
 #include <stdint.h>
@@ -127,7 +127,7 @@ inline void point(const WidthCache& w, float x, float* prfunc, float* dprdx, flo
 // ---- blocks of offsets ----
 //
 // The exponents, then exp(-e) in double precision for the whole block
-// (kestrane::expneg_double), the few values it cannot round safely through
+// (kestrane::expneg), the few values it cannot round safely through
 // expf itself, then the point formulas.  Each pass is straight-line code that
 // the compiler vectorises.  Only the regular branch of the Lorentzian is
 // taken here (w.regular).
@@ -146,19 +146,27 @@ inline float pick(bool c, float a, float b)
     return r;
 }
 
-// q and h for m exponents, as point() forms them.
-inline void block_qh(int m, const float* e, float* q, float* h)
+// q and h for m exponents, as point() forms them.  Inlined, so that it is
+// compiled in each clone of its callers.
+__attribute__((always_inline)) inline void block_qh(int m, const float* e, float* q, float* h)
 {
     double y[psvoigt_block];
     int32_t near[psvoigt_block];
-    expneg_double(m, e, y, near);
+    kestrane::expneg(m, e, y, near);
     for (int j = 0; j < m; ++j) {
         const bool in = e[j] < gauss_cutoff;
         q[j] = pick(in, gauss_q(static_cast<float>(y[j])), gauss_q_frozen);
         if (h != nullptr) h[j] = pick(in, gauss_h(e[j]), gauss_h_frozen);
     }
-    for (int j = 0; j < m; ++j)
-        if (near[j]) q[j] = gauss_q(expf(-e[j]));
+    // The few values near a rounding midpoint, looked for a group at a time
+    // by a vectorised test, so that the scan costs no branch per point.
+    for_blocks(m, 16, [&](int g, int len) __attribute__((always_inline)) {
+        int32_t any = 0;
+        for (int j = g; j < g + len; ++j) any |= near[j];
+        if (any != 0)
+            for (int j = g; j < g + len; ++j)
+                if (near[j]) q[j] = gauss_q(expf(-e[j]));
+    });
 }
 
 // The cache is copied to a local first, so that no store to the results can

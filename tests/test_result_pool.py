@@ -1,0 +1,220 @@
+"""Fresh results.  Large results take their data from the module's pool of
+recently freed result buffers (NumPy's memory-handler interface, NumPy 1.22
+and later), and long calls run in chunks of points, each zero-filled just
+before its call.  Whatever the pool hands out, every result is a new array
+that owns its data, shares memory with no other array, and holds exactly what
+the same points give in small calls or in one call of the plain driver; the
+pool stays within its bound, leaves the caller's allocator setting alone, and
+arrays that outlive the module or reach the interpreter's exit are freed
+without harm."""
+import contextvars
+import ctypes
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import kestrane
+from routines import ROUTINES, valid_call
+
+try:
+    from numpy._core.multiarray import get_handler_name
+except ImportError:
+    try:
+        from numpy.core.multiarray import get_handler_name
+    except ImportError:  # NumPy before 1.22: no handlers, no pool
+        get_handler_name = None
+
+needs_handlers = pytest.mark.skipif(get_handler_name is None,
+                                    reason="NumPy without the memory-handler interface")
+
+POOL = "kestrane_result_pool"
+SLOTS, BYTES = 16, 64 << 20      # the bound of src/module/result_pool.h
+SMALL = (64 << 10) // 4          # results of fewer floats come from NumPy itself
+PSV = (4.0, 3.0)
+
+
+def offsets(n, seed=0):
+    return np.random.default_rng(seed).uniform(-0.3, 0.3, n).astype(np.float32)
+
+
+def pool_stats(lib):
+    buffers, held = ctypes.c_size_t(), ctypes.c_size_t()
+    lib.kestrane_result_pool_stats(ctypes.byref(buffers), ctypes.byref(held))
+    return buffers.value, held.value
+
+
+def in_pieces(n, x):
+    """The derivative results of pydpsvoigt for x, from calls small enough
+    that the pool takes no part."""
+    parts = [kestrane.pydpsvoigt(len(x[i:i + 1000]), x[i:i + 1000], *PSV) for i in range(0, n, 1000)]
+    return [np.concatenate(r) for r in zip(*parts)]
+
+
+@needs_handlers
+def test_large_results_come_from_the_pool_small_ones_from_numpy():
+    n = 50_000
+    big = kestrane.pydpsvoigt(n, offsets(n), *PSV)
+    small = kestrane.pydpsvoigt(SMALL - 1, offsets(SMALL - 1), *PSV)
+    assert {get_handler_name(r) for r in big} == {POOL}
+    assert POOL not in {get_handler_name(r) for r in small}
+
+
+@needs_handlers
+def test_the_callers_allocator_and_context_are_left_alone():
+    before = get_handler_name()
+    keys = set(contextvars.copy_context().keys())
+    for _ in range(3):
+        kestrane.pydepsvoigt(20_000, offsets(20_000), 0.3, 0.05, 25.0, 2.0)
+    assert get_handler_name() == before
+    assert set(contextvars.copy_context().keys()) == keys
+    # Arrays NumPy makes after a call take NumPy's own allocation.
+    assert get_handler_name(np.ones(1 << 20, np.float32)) == before
+    assert get_handler_name(np.zeros(1 << 20, np.float32)) == before
+
+
+def test_reused_buffers_give_new_independent_results():
+    """Results of calls that follow freed results hold exactly the values of
+    small calls, own their data, overlap no other result, and do not change
+    while a view of an earlier result is still held."""
+    n = 70_000
+    x = offsets(n, 1)
+    want = in_pieces(n, x)
+    kept = kestrane.pydpsvoigt(n, x, *PSV)[2]
+    view = kept[100:200]
+    snapshot = view.copy()
+    del kept
+    for round_ in range(6):
+        got = kestrane.pydpsvoigt(n, x, *PSV)
+        for r, w in zip(got, want):
+            assert r.flags.owndata and r.flags.writeable and r.dtype == np.float32
+            np.testing.assert_array_equal(r.view(np.uint32), w.view(np.uint32))
+        for i, a in enumerate(got):
+            assert not np.shares_memory(a, view)
+            for b in got[i + 1:]:
+                assert not np.shares_memory(a, b)
+        for r in got:  # scribble on them before they go back to the pool
+            r[:] = np.nan if round_ % 2 else 1e30
+        del got
+        np.testing.assert_array_equal(view, snapshot)
+
+
+def test_a_resized_result_keeps_its_values():
+    n = 40_000
+    x = offsets(n, 2)
+    r = kestrane.pypsvoigt(n, x, *PSV)
+    want = r.copy()
+    r.resize(3 * n, refcheck=False)
+    np.testing.assert_array_equal(r[:n], want)
+    assert not r[n:].any()
+    r.resize(n // 2, refcheck=False)
+    np.testing.assert_array_equal(r, want[:n // 2])
+    del r
+    np.testing.assert_array_equal(kestrane.pypsvoigt(n, x, *PSV), want)
+
+
+@needs_handlers
+def test_the_pool_keeps_within_its_bound(lib):
+    for n in (20_000, 300_000, 1_000_000, 2_000_000, 150_000, 2_500_000):
+        for _ in range(2):
+            kestrane.pydepsvoigt(n, offsets(n), 0.3, 0.05, 25.0, 2.0)
+            kestrane.pydpsvoigt(n, offsets(n), *PSV)
+            buffers, held = pool_stats(lib)
+            assert buffers <= SLOTS and held <= BYTES
+    # A result larger than the whole pool goes back to the C library.
+    kestrane.pypsvoigt(1, offsets(1), *PSV)
+    gc.collect()
+    before = pool_stats(lib)
+    huge = BYTES // 4 + 1024
+    r = kestrane.pypsvoigt(huge, np.zeros(huge, np.float32), *PSV)
+    del r
+    assert pool_stats(lib) == before
+
+
+def python(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+def test_arrays_outliving_the_module_and_the_interpreter():
+    """Results kept past the module's removal from sys.modules, freed in
+    another thread, in reference cycles collected at exit, in an exit handler
+    and never freed at all: the process ends normally."""
+    out = python("""
+        import atexit, gc, sys, threading
+        import numpy as np
+        import kestrane
+        n = 100_000
+        x = np.linspace(-0.2, 0.2, n).astype(np.float32)
+        kept = [kestrane.pydpsvoigt(n, x, 4.0, 3.0) for _ in range(3)]
+        class Cycle:
+            pass
+        c = Cycle()
+        c.me, c.res = c, kestrane.pydepsvoigt(n, x * 100, 0.3, 0.05, 25.0, 2.0)
+        del c
+        late = kestrane.pypsvoigt(n, x, 4.0, 3.0)
+        atexit.register(lambda: late.sum())
+        leaked = kestrane.pypsvoigt(n, x, 4.0, 3.0)
+        sys.modules["kestrane"] = None
+        del kestrane
+        gc.collect()
+        t = threading.Thread(target=kept.pop)
+        t.start(); t.join()
+        del kept[0]
+        import ctypes
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(leaked))
+        print("done", float(late[n // 2]) > 0)
+    """)
+    assert "done True" in out
+
+
+PROFILE_ROUTINES = [r for r in ROUTINES if r.args[0] == "npts"]
+CHUNK = 16384  # a long call runs in chunks of this many points (the last one up to twice)
+
+
+def plain_results(lib, routine, kw):
+    """The routine's plain driver called once over all the points."""
+    n = kw["npts"]
+    fp = ctypes.POINTER(ctypes.c_float)
+    outs = [np.full(n, 7.0, np.float32) for _ in routine.results]
+    args = [ctypes.byref(ctypes.c_int(n))]
+    for a, k in zip(routine.args[1:], routine.kinds[1:]):
+        args.append(kw[a].ctypes.data_as(fp) if k == "array" else ctypes.byref(ctypes.c_float(kw[a])))
+    getattr(lib, routine.name)(*args, *[o.ctypes.data_as(fp) for o in outs])
+    return outs
+
+
+def same_numbers(a, b):
+    nan = np.isnan(a)
+    return np.array_equal(nan, np.isnan(b)) and np.array_equal(a[~nan].view(np.uint32),
+                                                                b[~nan].view(np.uint32))
+
+
+@pytest.mark.parametrize("routine", PROFILE_ROUTINES, ids=str)
+@pytest.mark.parametrize("n", [2 * CHUNK - 1, 2 * CHUNK, 2 * CHUNK + 1, 3 * CHUNK + 5])
+def test_a_long_call_gives_the_results_of_one_driver_call(lib, routine, n):
+    """The module runs a long call as calls over chunks of points, each
+    zero-filled just before: the results, special offsets among them, are
+    those of one call of the plain driver over all the points, after a call
+    of the same routine with other arguments."""
+    rng = np.random.default_rng(n)
+    kw = valid_call(routine, n=n)
+    x = kw["dtt"] * (100.0 if routine.name.endswith("epsvoigt") else 1.0)
+    x[rng.integers(0, n, 40)] = rng.choice(np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e-30, 3e38],
+                                                    np.float32), 40)
+    kw["dtt"] = x
+    other = valid_call(routine, n=3, **{a: 2.0 * v for a, v in kw.items()
+                                        if isinstance(v, float)})
+    routine.func(**other)
+    got = routine.func(**kw)
+    got = got if isinstance(got, tuple) else (got,)
+    routine.func(**other)
+    want = plain_results(lib, routine, kw)
+    for g, w, name in zip(got, want, routine.results):
+        assert same_numbers(g, w), name
