@@ -10,6 +10,10 @@ heap warm (every contender runs once before timing):
 1. kestrane_patterns.pattern on one thread;
 2. the per-reflection Python loop over the kestrane drivers (windows sliced
    with the same rows, the pattern accumulated, the Jacobian columns stored);
+   beside it the floor: the time of the driver calls alone over the same
+   windows (timed inside the extension, nothing stored), which no evaluation
+   bit-identical with the drivers can go below, and the time of the stores
+   of the results alone (arrays of the results' sizes filled once, warm);
 3. a numba kernel of the same model over the whole pattern, float64, one
    thread (numba from the ``benchmark`` extra; skipped when absent);
 4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
@@ -345,6 +349,25 @@ def numba_kernels():
 
 # ---- timing -----------------------------------------------------------------------
 
+def drivers_time(kind, x, t):
+    """Seconds of the driver calls alone that a one-thread pattern call with
+    the Jacobian makes over these windows."""
+    names = ("pos", "intensity") + kp.KINDS[kind]
+    shape = tuple(np.ascontiguousarray(t[n], dtype=np.float32) for n in kp.KINDS[kind])
+    return kp._core._drivers_time(x, kp._KIND_INDEX[kind], t["pos"], t["intensity"], shape,
+                                  WINDOW, 0.0, 0.5, (True,) * len(names), 1)
+
+
+def stores(r):
+    """Writing the results alone: every array of a pattern call's results
+    (the pattern, each matrix's data and row indices) filled once, in arrays
+    of the same sizes made once (so warm: no page faults)."""
+    arrays = [np.empty_like(r.y)]
+    for j in r.jac.values():
+        arrays += [np.empty_like(j.data), np.empty_like(j.indices)]
+    return lambda: [a.fill(1) for a in arrays]
+
+
 def best(fns, rounds):
     """Best time of each function over interleaved rounds."""
     times = [math.inf] * len(fns)
@@ -428,7 +451,13 @@ def main(argv=None):
     rng = np.random.default_rng(7)
     out = {"cores": cores, "kinds": {}}
     failed = []
-    hdr = f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'numba':>9} {'ratio':>6}"
+    print("floor: the drivers' own time over the windows (the same driver calls as one "
+          "thread makes,\n       nothing stored), over the loop: no bit-identical "
+          "evaluation gets below it")
+    print("stores: filling arrays of the results' sizes once (warm); floor+stores over the "
+          "loop")
+    hdr = (f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'floor':>9} {'ratio':>6} "
+           f"{'stores':>8} {'f+s':>6} {'numba':>9} {'ratio':>6}")
     print(hdr)
     for kind in KINDS:
         x, t = make_pattern(kind, rng)
@@ -445,17 +474,33 @@ def main(argv=None):
             # the newer FCJ form's sph derivative is normalised differently
             checked = range(4) if kind == "psvfcj" else range(len(names))
             dev = agreement(mine, res, checked)
+        floor = [math.inf]
+        fns.append(lambda: floor.__setitem__(0, min(floor[0], drivers_time(kind, x, t))))
+        store = stores(r)
+        fns.append(store)
         times = best(fns, rounds)
+        fl = floor[0]
         row = {"module_ms": times[0] * 1e3, "loop_ms": times[1] * 1e3,
-               "loop_ratio": times[0] / times[1]}
-        line = f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms {row['loop_ratio']:6.3f}"
+               "loop_ratio": times[0] / times[1], "floor_ms": fl * 1e3,
+               "floor_ratio": fl / times[1], "stores_ms": times[-1] * 1e3,
+               "floor_stores_ratio": (fl + times[-1]) / times[1]}
+        line = (f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms "
+                f"{row['loop_ratio']:6.3f} {fl * 1e3:7.2f}ms {row['floor_ratio']:6.3f} "
+                f"{times[-1] * 1e3:6.2f}ms {row['floor_stores_ratio']:6.3f}")
         if res is not None:
             row.update(numba_ms=times[2] * 1e3, numba_ratio=times[0] / times[2],
                        numba_deviation=dev)
             line += f" {times[2] * 1e3:7.2f}ms {row['numba_ratio']:6.3f}  (numba vs module {dev:.1e})"
         print(line)
         if row["loop_ratio"] > 0.15:
-            failed.append(f"{kind}: one thread {row['loop_ratio']:.3f} of the loop (target 0.15)")
+            why = ""
+            if row["floor_ratio"] > 0.15:
+                why = f"; the drivers alone take {row['floor_ratio']:.3f}"
+            elif row["floor_stores_ratio"] > 0.15:
+                why = (f"; the drivers and the stores of the results alone take "
+                       f"{row['floor_stores_ratio']:.3f}")
+            failed.append(f"{kind}: one thread {row['loop_ratio']:.3f} of the loop "
+                          f"(target 0.15{why})")
         if res is not None and row["numba_ratio"] >= 1:
             failed.append(f"{kind}: one thread {row['numba_ratio']:.2f} of numba (target < 1)")
         out["kinds"][kind] = row

@@ -219,10 +219,13 @@ def test_sparse_structure(case):
         np.testing.assert_array_equal(j.indptr, np.concatenate([[0], np.cumsum(counts)]))
         want_rows = np.concatenate([np.arange(a, b) for a, b in zip(r.lo, r.hi)])
         np.testing.assert_array_equal(j.indices, want_rows)
+        j.check_format(full_check=True)
     # every matrix owns its index arrays: pruning one leaves the others whole
-    first, second = list(r.jac.values())[:2]
-    first.eliminate_zeros()
-    np.testing.assert_array_equal(second.indptr, np.concatenate([[0], np.cumsum(counts)]))
+    mats = list(r.jac.values())
+    for pruned, other in ((mats[0], mats[1]), (mats[-1], mats[0])):
+        pruned.eliminate_zeros()
+        np.testing.assert_array_equal(other.indptr, np.concatenate([[0], np.cumsum(counts)]))
+        np.testing.assert_array_equal(other.indices, want_rows)
 
 
 def test_chain_forms_global_jacobians_by_sparse_products():
@@ -372,6 +375,8 @@ GOOD = dict(pos=[22.0, 25.0], intensity=[1.0, 2.0], sig=4.0, gam=3.0)
 @pytest.mark.parametrize("change, error, match", [
     (dict(x=X[::-1]), ValueError, r"x is not ascending: x\[0\] > x\[1\]"),
     (dict(x=np.where(X == X[7], np.nan, X)), ValueError, r"x\[7\] is not finite"),
+    (dict(x=np.append(X[:-1], np.inf)), ValueError, r"x\[%d\] is not finite" % (X.size - 1)),
+    (dict(x=np.append(X[:-1], np.nan)), ValueError, r"x\[%d\] is not finite" % (X.size - 1)),
     (dict(x=X.reshape(1, -1)), ValueError, "one-dimensional"),
     (dict(pos=[22.0, np.nan]), ValueError, r"pos\[1\] is not finite"),
     (dict(intensity=[1.0, np.inf]), ValueError, r"intensity\[1\] is not finite"),
@@ -455,7 +460,7 @@ CHILD = textwrap.dedent("""
     print("start", flush=True)
     t0 = time.perf_counter()
     try:
-        kp.pattern(x, "psvfcj", t, window=60.0, threads=2)
+        kp.pattern(x, "psvfcj", t, window=60.0, threads=int(sys.argv[1]))
         print("finished %.3f" % (time.perf_counter() - t0), flush=True)
     except KeyboardInterrupt:
         print("interrupted %.3f" % (time.perf_counter() - t0), flush=True)
@@ -464,10 +469,13 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_ends_a_long_call():
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_ends_a_long_call(threads):
     """A call of several seconds, interrupted half a second in, ends within
-    a few seconds of the signal, and the module works on afterwards."""
-    p = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True)
+    a few seconds of the signal, and the module works on afterwards (the
+    calling thread alone, and with a thread of the pool)."""
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(threads)], stdout=subprocess.PIPE,
+                         text=True)
     try:
         assert p.stdout.readline().strip() == "start"
         time.sleep(0.5)

@@ -14,6 +14,7 @@ the kind returns for the reflection over its window (the driver's offsets are
 each point is the sum over reflections in index order, in float64, so results
 are the same for any number of threads and from run to run.
 """
+import copy
 import os
 from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
 
@@ -231,7 +232,7 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
             v = np.asarray(values[name], dtype=dtype)
         if v.ndim > 1 or (v.ndim == 1 and v.size != m):
             raise ValueError(f"{name} has shape {v.shape}; the reflections number {m}")
-        return np.ascontiguousarray(np.broadcast_to(v, (m,)))
+        return np.ascontiguousarray(v if v.ndim == 1 else np.broadcast_to(v, (m,)))
 
     intensity = column("intensity", np.float64)
     shape = tuple(column(name, np.float32) for name in shape_names)
@@ -268,6 +269,26 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         tuple(n in wanted for n in names), threads)
     jac = None
     if wanted:
-        jac = {name: sparse(c, shape=(xa.size, m)) for name, c in zip(names, columns)
-               if c is not None}
+        jac = _matrices(sparse, (xa.size, m), names, columns)
     return Pattern(y, jac, lo, hi)
+
+
+def _matrices(sparse, shape, names, columns):
+    """The wanted Jacobian columns as CSC matrices.  Every one has the same
+    structure (the same rows in each column), each in arrays of its own: the
+    first is made, and checked, by the constructor; the others are copies of
+    that matrix object given their own arrays, which spares the constructor's
+    checks of the same structure again (most of a call's serial time after
+    the evaluation)."""
+    jac = {}
+    first = None
+    for name, c in zip(names, columns):
+        if c is None:
+            continue
+        if first is None:
+            first = jac[name] = sparse(c, shape=shape)
+            continue
+        mat = copy.copy(first)
+        mat.data, mat.indices, mat.indptr = c
+        jac[name] = mat
+    return jac

@@ -26,3 +26,18 @@ def evaluate(
            Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
+
+# The seconds that the driver calls alone of a one-thread evaluate with these
+# arguments take (the floor the benchmark prints).
+def _drivers_time(
+    x: _F64,
+    kind: int,
+    pos: _F64,
+    intensity: _F64,
+    shape: Tuple[_F32, ...],
+    window: float,
+    lambda_ratio: float,
+    ratio: float,
+    wanted: Tuple[bool, ...],
+    threads: int,
+) -> float: ...

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -137,7 +138,16 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 
 int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 {
+    // one pass without branches over all the abscissae (x - x is 0 exactly
+    // when x is finite; a comparison with a NaN is false), the offending
+    // point looked for only when there is one
+    bool good = true;
     for (int64_t i = 0; i < in.npts; ++i) {
+        const double d = in.x[i] - in.x[i];
+        good &= d == 0.0;
+        if (i > 0) good &= in.x[i - 1] <= in.x[i];
+    }
+    for (int64_t i = 0; !good && i < in.npts; ++i) {
         if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
         if (i > 0 && in.x[i - 1] > in.x[i]) {
             snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
@@ -246,9 +256,10 @@ struct Shared {
     std::atomic<int> status{kDone};
 
     std::mutex m;
-    std::condition_variable barrier, main;
-    int nthreads = 0, finished = 0;
-    int64_t completed = 0;  // profile tasks done
+    std::condition_variable barrier;
+    int nthreads = 0;
+    std::atomic<int> finished{0};       // workers done; a worker's last access
+    std::atomic<int64_t> completed{0};  // profile tasks done
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
@@ -370,11 +381,52 @@ void stop(Shared& s, Status why)
     s.barrier.notify_all();
 }
 
+// The calling thread's hook while it works: poll every few milliseconds.
+struct Caller {
+    Poll poll;
+    void* ctx;
+    std::chrono::steady_clock::time_point next;
+};
+constexpr std::chrono::milliseconds kPollEvery{20};
+
+// Polls the caller's hook when it is due; cancels the call on a true result.
+void check(Shared& s, Caller* c)
+{
+    if (!c || !c->poll) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < c->next) return;
+    c->next = now + kPollEvery;
+    if (c->poll(c->ctx)) {
+        c->poll = nullptr;
+        stop(s, kCancelled);
+    }
+}
+
+// Waits a little, without sleeping, for done(): true if it came.  The
+// threads of a call reach its barrier and its end within microseconds of
+// each other, sooner than a sleeping thread is woken.
+template <class Done>
+bool spin_until(const Done& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < end);
+    return done();
+}
+
 // One worker's share of a call: profile tasks while any are left, then, once
 // every task has been completed (by whichever threads took them), sums of
 // the pattern.  A worker that starts late finds no task and waits for none
 // but those already running, so the call never needs all its workers at once.
-void worker(Shared& s, Scratch* sc, ProfileState* st)
+// The calling thread is one of the workers (c non-null): it polls between its
+// tasks and while it waits.
+void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
 {
     if (!sc || !st) stop(s, kNoMemory);
     const int64_t ntasks = int64_t(s.tasks.size());
@@ -384,27 +436,52 @@ void worker(Shared& s, Scratch* sc, ProfileState* st)
         if (t >= ntasks) break;
         run_task(s, *sc, st, s.tasks[size_t(t)]);
         ++mine;
+        check(s, c);
     }
-    {
+    const auto done = [&] { return s.completed.load() >= ntasks || s.cancel.load(); };
+    if (s.completed.fetch_add(mine) + mine >= ntasks) {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.barrier.notify_all();
+    } else if (!spin_until(done)) {
         std::unique_lock<std::mutex> lk(s.m);
-        s.completed += mine;
-        if (s.completed >= ntasks)
-            s.barrier.notify_all();
-        else
-            s.barrier.wait(lk, [&] { return s.completed >= ntasks || s.cancel.load(); });
+        if (!c) {
+            s.barrier.wait(lk, done);
+        } else {
+            while (!s.barrier.wait_for(lk, kPollEvery, done)) {
+                lk.unlock();
+                check(s, c);
+                lk.lock();
+            }
+        }
     }
     while (!s.cancel.load(std::memory_order_relaxed)) {
-        const int64_t c = s.next_chunk.fetch_add(1);
-        if (c >= s.nchunks) break;
-        const int64_t a = c * s.chunk;
+        const int64_t k = s.next_chunk.fetch_add(1);
+        if (k >= s.nchunks) break;
+        const int64_t a = k * s.chunk;
         sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
+        check(s, c);
     }
-    std::lock_guard<std::mutex> lk(s.m);
-    ++s.finished;
-    s.main.notify_one();
+    s.finished.fetch_add(1, std::memory_order_release);  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The blocks of every column, in column order.  Blocks small enough to keep
+// every thread busy to the end, large enough to spare the per-call setup of
+// the axial-divergence profiles.
+bool make_tasks(const Plan& p, int64_t nrefl, int nthreads, int* block, std::vector<Task>& tasks)
+{
+    const int64_t slots = p.start[size_t(nrefl)];
+    *block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
+    try {
+        for (int64_t k = 0; k < nrefl; ++k)
+            for (int64_t r = p.lo[k]; r < p.hi[k]; r += *block)
+                tasks.push_back({k, r, std::min(p.hi[k], r + *block)});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 // ---- the pool ----
 //
@@ -429,23 +506,35 @@ public:
     // threads cannot be started; 0 when there is none).
     int submit(Shared& s, int n)
     {
-        std::lock_guard<std::mutex> lk(m_);
-        while (threads_ < n && threads_ < kMaxThreads) {
-            try {
-                std::thread(loop, this).detach();
-            } catch (const std::system_error&) {
-                break;
+        bool all;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            while (threads_ < n && threads_ < kMaxThreads) {
+                try {
+                    std::thread(loop, this).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+                ++threads_;
             }
-            ++threads_;
+            n = std::min(n, threads_);
+            try {
+                for (int i = 0; i < n; ++i) queue_.push_back(&s);
+            } catch (const std::bad_alloc&) {
+                while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+                return 0;
+            }
+            all = n >= idle_;
         }
-        n = std::min(n, threads_);
-        try {
-            for (int i = 0; i < n; ++i) queue_.push_back(&s);
-        } catch (const std::bad_alloc&) {
-            while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
-            return 0;
+        // Woken after the lock is released, so that a woken thread does not
+        // block on it at once: every waiting thread in one wake-up when the
+        // slots are enough for all of them, else one per slot (the others
+        // sleep on).
+        if (all) {
+            cv_.notify_all();
+        } else {
+            for (int i = 0; i < n; ++i) cv_.notify_one();
         }
-        cv_.notify_all();
         return n;
     }
 
@@ -468,11 +557,13 @@ private:
             Shared* s;
             {
                 std::unique_lock<std::mutex> lk(p->m_);
+                ++p->idle_;
                 p->cv_.wait(lk, [&] { return !p->queue_.empty(); });
+                --p->idle_;
                 s = p->queue_.front();
                 p->queue_.pop_front();
             }
-            worker(*s, sc, st);
+            worker(*s, sc, st, nullptr);
         }
     }
 
@@ -480,6 +571,7 @@ private:
     std::condition_variable cv_;
     std::deque<Shared*> queue_;
     int threads_ = 0;
+    int idle_ = 0;  // threads waiting for a slot
 };
 
 Pool* Pool::current = nullptr;
@@ -491,42 +583,79 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
 {
     Shared s(in, p, out);
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
-    const int64_t slots = p.start[size_t(in.nrefl)];
     if (nthreads < 1) nthreads = 1;
     // Blocks small enough to keep every thread busy to the end, large enough
     // to spare the per-call setup of the axial-divergence profiles.
-    s.block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
     s.chunk = std::max<int64_t>(1024, ceil_div(in.npts, 4 * nthreads));
     s.nchunks = ceil_div(in.npts, s.chunk);
+    if (!make_tasks(p, in.nrefl, nthreads, &s.block, s.tasks)) return kNoMemory;
+    const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
+    // The calling thread's own scratch storage and profile state, kept for
+    // its next call.
+    static thread_local std::unique_ptr<Scratch> own_sc;
+    static thread_local std::unique_ptr<ProfileState, void (*)(ProfileState*)> own_st{nullptr,
+                                                                                     state_free};
     try {
-        for (int64_t k = 0; k < in.nrefl; ++k)
-            for (int64_t r = p.lo[k]; r < p.hi[k]; r += s.block)
-                s.tasks.push_back({k, r, std::min(p.hi[k], r + s.block)});
+        if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
+        if (!own_st) own_st.reset(state_new());
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
-    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
-    std::unique_lock<std::mutex> lk(s.m);  // held while the slots are queued
-    s.nthreads = Pool::get().submit(s, nthreads);
-    if (s.nthreads == 0) return kNoThread;
-    bool polling = poll != nullptr;
-    while (s.finished < s.nthreads) {
-        if (s.main.wait_for(lk, std::chrono::milliseconds(20),
-                            [&] { return s.finished >= s.nthreads; }))
-            break;
-        if (!polling) continue;
-        lk.unlock();
-        const bool quit = poll(ctx);
-        lk.lock();
-        if (quit) {
-            s.cancel = true;
-            s.status = kCancelled;
-            s.barrier.notify_all();
-            polling = false;
+    {
+        std::lock_guard<std::mutex> lk(s.m);  // held while the slots are queued
+        s.nthreads = 1 + (nthreads > 1 ? Pool::get().submit(s, nthreads - 1) : 0);
+    }
+    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    worker(s, own_sc.get(), own_st.get(), &c);
+    // The workers' last access to s is their count in finished, so s lives
+    // until that count is complete; the wait is by polling.
+    const auto all = [&] { return s.finished.load(std::memory_order_acquire) >= s.nthreads; };
+    if (!spin_until(all)) {
+        while (!all()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            check(s, &c);
         }
     }
     return Status(s.status.load());
+}
+
+double drivers_time(const Input& in, const Plan& p, bool deriv)
+{
+    std::vector<Task> tasks;
+    int block;
+    if (!make_tasks(p, in.nrefl, 1, &block, tasks)) return -1.0;
+    ProfileState* st = nullptr;
+    Scratch* sc = nullptr;
+    try {
+        st = state_new();
+        sc = new Scratch(kMaxBlock);
+    } catch (const std::bad_alloc&) {
+        state_free(st);
+        return -1.0;
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration total{};
+    for (const Task& t : tasks) {
+        const int64_t k = t.k;
+        const bool two = in.doublet && p.hi2[k] > p.lo2[k];
+        for (int c = 0; c < (two ? 2 : 1); ++c) {
+            const double pos = c ? p.pos2[k] : in.pos[k];
+            const int64_t a = std::max(t.r0, c ? p.lo2[k] : p.lo1[k]);
+            const int64_t b = std::min(t.r1, c ? p.hi2[k] : p.hi1[k]);
+            if (a >= b) continue;
+            const int n = int(b - a);
+            for (int i = 0; i < n; ++i) sc->dtt[i] = float(in.x[a + i] - pos);
+            float shape[kMaxShape];
+            for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+            const clock::time_point t0 = clock::now();
+            profile(in.kind, st, n, sc->dtt, float(pos), shape, deriv, sc->res);
+            total += clock::now() - t0;
+        }
+    }
+    delete sc;
+    state_free(st);
+    return std::chrono::duration<double>(total).count();
 }
 
 }  // namespace kestrane_patterns

@@ -84,13 +84,19 @@ struct Output {
 // cancels the work.
 using Poll = bool (*)(void* ctx);
 
-enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2, kNoThread = 3 };
+enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 
-// Runs the evaluation on up to nthreads threads of the module's pool (kept
-// between calls, each thread with its own profile state) while the calling
-// thread waits, calling poll.  Cancelled work leaves the outputs partly
-// written.
+// Runs the evaluation on the calling thread and up to nthreads - 1 threads
+// of the module's pool (kept between calls, each thread with its own profile
+// state; fewer where threads cannot be started), the calling thread calling
+// poll between its pieces of work and while it waits.  Cancelled work leaves
+// the outputs partly written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
+
+// The time (seconds) of the profile evaluations alone that evaluate makes on
+// one thread, the same driver calls over the same blocks, with nothing
+// stored: the floor under a whole-pattern call.  -1 without memory.
+double drivers_time(const Input& in, const Plan& p, bool deriv);
 
 }  // namespace kestrane_patterns

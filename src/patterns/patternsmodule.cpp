@@ -16,6 +16,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include "module/result_pool.h"
 #include "patterns/pattern.h"
 
 namespace kp = kestrane_patterns;
@@ -60,82 +61,31 @@ PyObject* new_array(int type, npy_intp n)
 //
 // A large result is fresh memory from the system, which costs a page fault
 // per page on first touch: for a Jacobian that is more than the evaluation
-// itself.  Buffers of the results that callers have dropped are kept (up to
-// kPoolHeld bytes) and handed to the next call's results.  Used only with the
-// interpreter lock held.
+// itself.  Results of kestrane::kPoolMinBytes or more are made on buffers of
+// the pool of module/result_pool.h (at most kPoolSlots buffers and
+// kPoolBytes bytes kept; this shared object holds a pool of its own), whose
+// freed buffers the next call's results reuse.
 
-constexpr size_t kPoolMin = size_t(64) << 10;   // smaller ones come from malloc's heap
-constexpr size_t kPoolHeld = size_t(256) << 20;  // at most this much kept
 constexpr const char* kBufferName = "kestrane_patterns.buffer";
-
-struct Buffer {
-    void* p;
-    size_t cap;
-};
-std::vector<Buffer> pool;  // oldest first
-size_t pool_held = 0;
-
-// A buffer of at least bytes: the smallest kept one that is not more than
-// twice as large, else a new one.
-void* pool_take(size_t bytes, size_t* cap)
-{
-    size_t best = pool.size();
-    for (size_t i = 0; i < pool.size(); ++i)
-        if (pool[i].cap >= bytes && pool[i].cap <= 2 * bytes &&
-            (best == pool.size() || pool[i].cap < pool[best].cap))
-            best = i;
-    if (best < pool.size()) {
-        void* p = pool[best].p;
-        *cap = pool[best].cap;
-        pool_held -= *cap;
-        pool.erase(pool.begin() + long(best));
-        return p;
-    }
-    *cap = bytes;
-    return malloc(bytes);
-}
-
-void pool_give(void* p, size_t cap)
-{
-    if (cap > kPoolHeld / 4) {
-        free(p);
-        return;
-    }
-    try {
-        pool.push_back({p, cap});
-    } catch (const std::bad_alloc&) {
-        free(p);
-        return;
-    }
-    pool_held += cap;
-    while (pool_held > kPoolHeld) {
-        free(pool.front().p);
-        pool_held -= pool.front().cap;
-        pool.erase(pool.begin());
-    }
-}
 
 void release_buffer(PyObject* capsule)
 {
-    void* p = PyCapsule_GetPointer(capsule, kBufferName);
-    pool_give(p, size_t(PyCapsule_GetContext(capsule)));
+    kestrane::pool_free(PyCapsule_GetPointer(capsule, kBufferName));
 }
 
-// A 1-D result array of n elements, large ones on a kept buffer.
+// A 1-D result array of n elements, large ones on a buffer of the pool.
 PyObject* result_array(int type, npy_intp n)
 {
     const size_t item = type == NPY_DOUBLE || type == NPY_INT64 ? 8 : 4;
     const size_t bytes = size_t(n) * item;
-    if (bytes < kPoolMin) return new_array(type, n);
-    size_t cap;
-    void* p = pool_take(bytes, &cap);
+    if (bytes < kestrane::kPoolMinBytes) return new_array(type, n);
+    void* p = kestrane::pool_malloc(bytes);
     if (!p) return PyErr_NoMemory();
     PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
     if (!capsule) {
-        pool_give(p, cap);
+        kestrane::pool_free(p);
         return nullptr;
     }
-    PyCapsule_SetContext(capsule, (void*)cap);
     PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
     if (!arr) {
         Py_DECREF(capsule);
@@ -148,14 +98,10 @@ PyObject* result_array(int type, npy_intp n)
     return arr;
 }
 
-// A scratch buffer from the kept ones, returned when the call ends.
+// A scratch buffer from the pool, returned when the call ends.
 struct Scratch {
     void* p = nullptr;
-    size_t cap = 0;
-    ~Scratch()
-    {
-        if (p) pool_give(p, cap);
-    }
+    ~Scratch() { kestrane::pool_free(p); }
 };
 
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
@@ -183,37 +129,39 @@ const char evaluate_doc[] =
     "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
     "compressed columns, (data, indices, indptr).";
 
-PyObject* evaluate(PyObject*, PyObject* args)
+// The arguments of evaluate (see its docstring) as an Input, the wanted
+// columns and the thread count, the windows planned; false with an exception.
+bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
+           kp::Plan& plan)
 {
     PyObject *xo, *poso, *into, *shapeo, *wantedo;
-    int kind, threads;
+    int kind;
     double window, lambda_ratio, ratio;
-    if (!PyArg_ParseTuple(args, "OiOOO!dddO!i:evaluate", &xo, &kind, &poso, &into,
-                          &PyTuple_Type, &shapeo, &window, &lambda_ratio, &ratio,
-                          &PyTuple_Type, &wantedo, &threads))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads))
+        return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
-        return nullptr;
+        return false;
     }
     const int ns = kp::nshape[kind];
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
                      kp::kinds[kind].name, ns);
-        return nullptr;
+        return false;
     }
     PyArrayObject *xa, *posa, *inta;
     if (!take(xo, NPY_DOUBLE, -1, "x", &xa) || !take(poso, NPY_DOUBLE, -1, "pos", &posa))
-        return nullptr;
+        return false;
     const npy_intp n = PyArray_DIM(xa, 0), m = PyArray_DIM(posa, 0);
-    if (!take(into, NPY_DOUBLE, m, "intensity", &inta)) return nullptr;
+    if (!take(into, NPY_DOUBLE, m, "intensity", &inta)) return false;
     if (n > INT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "a pattern has at most 2**31 - 1 points");
-        return nullptr;
+        return false;
     }
 
-    kp::Input in{};
+    in = kp::Input{};
     in.kind = kp::Kind(kind);
     in.npts = n;
     in.x = (const double*)PyArray_DATA(xa);
@@ -223,36 +171,47 @@ PyObject* evaluate(PyObject*, PyObject* args)
     for (int j = 0; j < ns; ++j) {
         PyArrayObject* a;
         if (!take(PyTuple_GET_ITEM(shapeo, j), NPY_FLOAT, m, kp::kinds[kind].shape[j], &a))
-            return nullptr;
+            return false;
         in.shape[j] = (const float*)PyArray_DATA(a);
     }
     in.window = window;
     in.doublet = lambda_ratio != 0.0;
     in.lambda_ratio = lambda_ratio;
     in.ratio = ratio;
-    bool wanted[kp::kMaxParams] = {};
-    bool any = false;
+    *any = false;
     for (int j = 0; j < np; ++j) {
         const int t = PyObject_IsTrue(PyTuple_GET_ITEM(wantedo, j));
-        if (t < 0) return nullptr;
+        if (t < 0) return false;
         wanted[j] = t != 0;
-        any = any || wanted[j];
+        *any = *any || wanted[j];
     }
-    if (threads < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", threads);
-        return nullptr;
+    if (*threads < 1) {
+        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", *threads);
+        return false;
     }
-
-    kp::Plan plan;
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg)) {
             PyErr_SetString(PyExc_ValueError, msg);
-            return nullptr;
+            return false;
         }
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return false;
     }
+    return true;
+}
+
+PyObject* evaluate(PyObject*, PyObject* args)
+{
+    kp::Input in;
+    kp::Plan plan;
+    bool wanted[kp::kMaxParams] = {};
+    bool any;
+    int threads;
+    if (!parse(args, "OiOOO!dddO!i:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    const int np = 2 + kp::nshape[int(in.kind)];
+    const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
     // y, indptr, indices, lo and hi, then the columns
@@ -294,7 +253,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) {
         out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
     } else {
-        own.p = pool_take((size_t(slots) + 1) * sizeof(double), &own.cap);
+        own.p = kestrane::pool_malloc((size_t(slots) + 1) * sizeof(double));
         if (!own.p) return PyErr_NoMemory();
         out.profile = (double*)own.p;
     }
@@ -311,9 +270,6 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return nullptr;
     case kp::kNoMemory:
         return PyErr_NoMemory();
-    case kp::kNoThread:
-        PyErr_SetString(PyExc_RuntimeError, "no thread could be started");
-        return nullptr;
     }
 
     // each wanted column as (data, indices, indptr)
@@ -349,6 +305,30 @@ PyObject* evaluate(PyObject*, PyObject* args)
     return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
 }
 
+const char drivers_time_doc[] =
+    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "--\n\n"
+    "Seconds spent by the profile evaluations alone of a one-thread evaluate with\n"
+    "these arguments (the same driver calls over the same blocks, nothing stored;\n"
+    "with derivatives when any of wanted is true): the floor under its time.";
+
+PyObject* drivers_time(PyObject*, PyObject* args)
+{
+    kp::Input in;
+    kp::Plan plan;
+    bool wanted[kp::kMaxParams] = {};
+    bool any;
+    int threads;
+    if (!parse(args, "OiOOO!dddO!i:_drivers_time", in, wanted, &any, &threads, plan))
+        return nullptr;
+    double t;
+    Py_BEGIN_ALLOW_THREADS
+    t = kp::drivers_time(in, plan, any);
+    Py_END_ALLOW_THREADS
+    if (t < 0) return PyErr_NoMemory();
+    return PyFloat_FromDouble(t);
+}
+
 const char doublet_doc[] =
     "doublet(pos, lambda_ratio)\n"
     "--\n\n"
@@ -380,6 +360,7 @@ PyObject* doublet(PyObject*, PyObject* args)
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
+    {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -400,6 +381,17 @@ PyModuleDef moduledef = {
 PyMODINIT_FUNC PyInit__core(void)
 {
     import_array1(nullptr);
+    // the kept buffers go back at the interpreter's exit; results freed after
+    // that are freed at once.  A first import, or one in a new interpreter
+    // after another's exit (which ran the exit function): registered anew.
+    static bool at_exit = false;
+    if (kestrane::pool_open() || !at_exit) {
+        if (Py_AtExit(kestrane::pool_close) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "no room for the result pool's exit function");
+            return nullptr;
+        }
+        at_exit = true;
+    }
     PyObject* mod = PyModule_Create(&moduledef);
     if (!mod) return nullptr;
     // kinds: ((name, (shape parameter names...), angle-dispersive), ...) by kind number
