@@ -20,10 +20,11 @@
 // bring hfunc's asymptotic form near the peak (0.5 % above at y = 6), up to
 // 2e-4 of the peak and 5e-3 relative.
 //
-// The scalar routine is the setup (tof_setup), the two exponential integrals
-// and one point (point); the block path is the setup once, the exponential
-// integrals of a block of offsets together (kestrane::expint_points), then
-// the same point formulas.
+// The scalar routine is the setup (tof_setup), the two exponential integrals,
+// the two values of h and one point (point); the block path is the setup
+// once, the exponential integrals and the h of a block of offsets together
+// (kestrane::expint_points, kestrane::hfunc_points, each element for element
+// its scalar form), then the same point formulas as one straight loop.
 #include <math.h>
 #include <string.h>
 
