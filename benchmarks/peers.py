@@ -3,6 +3,7 @@ float32 array expressions (as a user writes it, and with its scratch arrays
 reused through out=), as a numba loop where numba imports, and as the C++
 loop of floor.cpp compiled here with the system compiler.  Each takes the
 per-width factors of the pseudo-Voigt, formed once per width in float32.
+floor.cpp also holds the time-of-flight loop, the floor of pyepsvoigt.
 """
 import ctypes
 import os
@@ -94,24 +95,44 @@ def numba_kernel():
     return kernel, f"numba {numba.__version__}"
 
 
-def c_loop():
-    """(kernel(dtt, f, out), None) from floor.cpp compiled with -march=native
-    (temporary directory), or (None, reason)."""
+# Module sources the time-of-flight loop of floor.cpp links: its setup,
+# exponential integrals and the scalar h and erfc of the lanes it leaves to
+# the library.
+FLOOR_SOURCES = ("numerics/expint.cpp", "numerics/gerfc.cpp", "profiles/hfunc.cpp",
+                 "profiles/epsvoigt.cpp")
+_floor = []
+
+
+def floor_library():
+    """(library, note) of floor.cpp compiled with -march=native (temporary
+    directory) once per process, or (None, reason)."""
+    if _floor:
+        return _floor[0]
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if cxx is None:
-        return None, "no C++ compiler"
+        _floor.append((None, "no C++ compiler"))
+        return _floor[0]
     out_dir = tempfile.mkdtemp(prefix="kestrane-floor-")
     so = os.path.join(out_dir, "floor.so")
     cmd = [cxx, "-std=c++17", "-O3", "-ffp-contract=off", "-march=native", "-shared", "-fPIC",
-           "-I" + SRC, os.path.join(HERE, "floor.cpp"), "-o", so]
+           "-I" + SRC, os.path.join(HERE, "floor.cpp")]
+    cmd += [os.path.join(SRC, s) for s in FLOOR_SOURCES] + ["-o", so]
     try:
         subprocess.run(cmd, check=True, capture_output=True, text=True)
-        lib = ctypes.CDLL(so)
+        _floor.append((ctypes.CDLL(so), " ".join(
+            os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd[:6]))))
     except (OSError, subprocess.CalledProcessError) as exc:
-        return None, f"floor.cpp did not build: {getattr(exc, 'stderr', exc)}"
+        _floor.append((None, f"floor.cpp did not build: {getattr(exc, 'stderr', exc)}"))
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)  # the loaded library stays mapped
-    fn = lib.floor_psvoigt
+    return _floor[0]
+
+
+def _floor_kernel(symbol):
+    lib, note = floor_library()
+    if lib is None:
+        return None, note
+    fn = getattr(lib, symbol)
     fp = ctypes.POINTER(ctypes.c_float)
     fn.argtypes = [ctypes.c_int, fp, fp, fp]
     fn.restype = None
@@ -121,4 +142,16 @@ def c_loop():
         fn(dtt.size, dtt.ctypes.data_as(fp), fa.ctypes.data_as(fp), out.ctypes.data_as(fp))
         return out
 
-    return kernel, " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd[:6]))
+    return kernel, note
+
+
+def c_loop():
+    """(kernel(dtt, f, out), note) of the pseudo-Voigt loop of floor.cpp,
+    f as factors() gives it, or (None, reason)."""
+    return _floor_kernel("floor_psvoigt")
+
+
+def tof_loop():
+    """(kernel(dt, (alp, bet, sig, gam), out), note) of the time-of-flight
+    loop of floor.cpp (values), or (None, reason)."""
+    return _floor_kernel("floor_epsvoigt")

@@ -430,6 +430,29 @@ def peer_rows(budget):
     return rows, notes
 
 
+def tof_rows(budget):
+    """pyepsvoigt at 10^5 points against the 8-wide C loop of its algorithm
+    (floor.cpp), checked bit for bit first, timed in alternation with it."""
+    n = 10 ** 5
+    kernel, note = peers.tof_loop()
+    if kernel is None or not present("pyepsvoigt"):
+        return [], [f"time-of-flight C loop: skipped ({note if kernel is None else 'no pyepsvoigt'})"]
+    x = offsets("pyepsvoigt", n)
+    args = (ALP, BET, TSIG, TGAM)
+    out = np.empty(n, np.float32)
+    mod = getattr(kestrane, "pyepsvoigt")
+    want = np.asarray(mod(n, x, *args), np.float32)
+    got = kernel(x, args, out)
+    differ = int(np.count_nonzero(got.view(np.int32) != want.view(np.int32)))
+    t = tc = float("inf")
+    for _ in range(ROUNDS):
+        t = min(t, best_time(lambda: mod(n, x, *args), budget))
+        tc = min(tc, best_time(lambda: kernel(x, args, out), budget))
+    return [{"routine": "pyepsvoigt", "ns_per_point": t / n * 1e9,
+             "floor_ns_per_point": tc / n * 1e9, "ratio": t / tc, "bits_differ": differ,
+             "note": note}], []
+
+
 def verdict(ok):
     return "MET" if ok else "NOT MET"
 
@@ -441,6 +464,9 @@ def targets(result):
         if r["peer"].startswith("NumPy float32"):
             out.append((f"pypsvoigt faster than {r['peer']} at 10^5", f"{r['speedup']:.2f}x",
                         ">= 1.6x", r["speedup"] >= 1.6))
+    for r in result["tof"]:
+        out.append((f"{r['routine']} at 10^5 over the 8-wide C loop", f"{r['ratio']:.2f}",
+                    "<= 2.5", r["ratio"] <= 2.5))
     for r in result["faults"]:
         if r["routine"] == "pydpsvoigt":
             out.append(("pydpsvoigt at 10^5 over its warm-heap time", f"{r['over_warm']:.2f}",
@@ -521,9 +547,19 @@ def report(result):
          for r in result["peers"]]))
     if result["peer_notes"]:
         parts.append("\n".join("   " + t for t in result["peer_notes"]))
+    if result["tof"]:
+        parts.append(fmt_table(
+            "7. pyepsvoigt at 10^5 points against the 8-wide C loop of its algorithm, "
+            f"{heap}",
+            ["routine     ", "ns/pt ", "C loop ns/pt", "ratio", "bits differ", "note"],
+            [[f"{r['routine']:<12}", f"{r['ns_per_point']:6.2f}",
+              f"{r['floor_ns_per_point']:12.2f}", f"{r['ratio']:5.2f}",
+              f"{r['bits_differ']:11d}", r["note"]] for r in result["tof"]]))
+    if result["tof_notes"]:
+        parts.append("\n".join("   " + t for t in result["tof_notes"]))
     lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
-    lines.append([f"{'pyepsvoigt, pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
-                  "not measured (no C loop of the time-of-flight algorithm)"])
+    lines.append([f"{'pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
+                  "not measured (the C loop has no derivatives)"])
     parts.append(fmt_table("Targets", ["target                                            ",
                                        " figure", "   target", "verdict"], lines))
     return "\n\n".join(parts)
@@ -548,9 +584,11 @@ def main(argv=None):
     # Last, as it changes the heap of this process for good.
     result["warm_heap"] = warm_heap()
     result["peers"], result["peer_notes"] = peer_rows(budget) if present("pypsvoigt") else ([], [])
+    result["tof"], result["tof_notes"] = tof_rows(budget)
     bad = [r["routine"] for r in result["throughput"]
            if r.get("reference_max_rel_error", 0.0) > tolerance(r["routine"])]
     bad += [r["peer"] for r in result["peers"] if r["max_rel_error"] > 1e-5]
+    bad += [r["routine"] + " C loop" for r in result["tof"] if r["bits_differ"]]
     print(report(result))
     if bad:
         print("\nWARNING: reference disagrees with the module beyond single precision for",

@@ -11,9 +11,14 @@
 // (4, 6.375), where e^(-x^2) of a rounded x^2 dominates (about x^2 eps).
 #include <math.h>
 
+#include "numerics/blocks.h"
+#include "numerics/clones.h"
+#include "numerics/expneg.h"
 #include "numerics/numerics.h"
 
 namespace {
+
+using kestrane::pick;
 
 // Numerator of the small-argument ratio: 0.18577771 t^4 + ... + 3209.3777.
 constexpr float small_p0 = 3209.3777f;
@@ -41,32 +46,79 @@ constexpr float p2[6] = {-0.3603449f,     -0.12578173f, -0.016083784f,
                          -0.00065874914f, -0.016315388f, -0.30532664f};
 constexpr float q2[5] = {1.8729528f, 0.5279051f, 0.06051834f, 0.002335205f, 2.5685203f};
 
+// expneg evaluates e^(-a) for a in [0, expneg_top).
+constexpr float expneg_top = 20.0f;
+
 // 1/sqrt(pi), one unit in the last place below its nearest single-precision value.
 constexpr float rsqrtpi = 0.56418955f;
 
-// erfc(y) for 0.477 <= y < 6.375, with x2 = y^2.
-float tail(float y, float x2)
+// erfc(y) e^(y^2) for 0.477 <= y <= 4.
+inline float near_ratio(float y)
 {
-    float r;
-    if (y <= 4.0f) {
-        float n = p1[7] * y + p1[8];
-        float d = y + q1[7];
-        for (int i = 0; i < 7; ++i) {
-            n = n * y + p1[i];
-            d = d * y + q1[i];
-        }
-        r = n / d;
-    } else {
-        const float z = 1.0f / x2;
-        float n = p2[4] * z + p2[5];
-        float d = z + q2[4];
-        for (int i = 0; i < 4; ++i) {
-            n = n * z + p2[i];
-            d = d * z + q2[i];
-        }
-        r = ((z * n) / d + rsqrtpi) / y;
+    float n = p1[7] * y + p1[8];
+    float d = y + q1[7];
+#pragma GCC unroll 8
+    for (int i = 0; i < 7; ++i) {
+        n = n * y + p1[i];
+        d = d * y + q1[i];
     }
-    return expf(-x2) * r;
+    return n / d;
+}
+
+// erfc(y) e^(y^2) for 4 < y < 6.375, with x2 = y^2.
+inline float far_ratio(float y, float x2)
+{
+    const float z = 1.0f / x2;
+    float n = p2[4] * z + p2[5];
+    float d = z + q2[4];
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        n = n * z + p2[i];
+        d = d * z + q2[i];
+    }
+    return ((z * n) / d + rsqrtpi) / y;
+}
+
+// erfc(y) for 0.477 <= y < 6.375, given ex2 = e^(-x2), x2 = y^2.
+inline float tail_given(float y, float x2, float ex2)
+{
+    return ex2 * (y <= 4.0f ? near_ratio(y) : far_ratio(y, x2));
+}
+
+// The linear term of erfc for |v| < 1e-10.
+inline float linear(float v)
+{
+    return 1.0f - (v * small_p0) / small_q0;
+}
+
+// gerfc(v) as gerfc takes it, every branch evaluated and one selected (a
+// straight path for the vectoriser), given x2 = v^2 and ex2 = e^(-x2), which
+// only 0.477 <= |v| < 6.375 uses.
+inline float gerfc_select(float v, float x2, float ex2)
+{
+    const float y = fabsf(v);
+    const float lin = linear(v);
+    const float se = small_erf(y, x2);
+    const float near = near_ratio(y);
+    const float far = far_ratio(y, x2);
+    const float t = ex2 * pick(y <= 4.0f, near, far);
+    const float small_pos = 1.0f - se;
+    const float small_neg = 1.0f + se;
+    const float tail_neg = 2.0f - t;
+    float pos = pick(v < 6.375f, t, 0.0f);
+    pos = pick(v < 0.477f, small_pos, pos);
+    pos = pick(v < 1e-10f, lin, pos);
+    float neg = pick(v > -6.375f, tail_neg, 2.0f);
+    neg = pick(v > -0.477f, small_neg, neg);
+    neg = pick(v > -1e-10f, lin, neg);
+    return pick(v > 0.0f, pos, neg);
+}
+
+// Whether gerfc_select at v takes e^(-x2).
+inline bool uses_tail(float v)
+{
+    const float y = fabsf(v);
+    return y >= 0.477f && y < 6.375f;
 }
 
 }  // namespace
@@ -76,14 +128,35 @@ KESTRANE_API float gerfc(const float* x)
     const float v = *x;
     const float x2 = v * v;
     if (v > 0.0f) {
-        if (v < 1e-10f) return 1.0f - (v * small_p0) / small_q0;
+        if (v < 1e-10f) return linear(v);
         if (v < 0.477f) return 1.0f - small_erf(v, x2);
-        if (v < 6.375f) return tail(v, x2);
+        if (v < 6.375f) return tail_given(v, x2, expf(-x2));
         return 0.0f;
     }
     // v <= 0, or v not a number (which ends at 2).
-    if (v > -1e-10f) return 1.0f - (v * small_p0) / small_q0;
+    if (v > -1e-10f) return linear(v);
     if (v > -0.477f) return 1.0f + small_erf(-v, x2);
-    if (v > -6.375f) return 2.0f - tail(-v, x2);
+    if (v > -6.375f) return 2.0f - tail_given(-v, x2, expf(-x2));
     return 2.0f;
 }
+
+namespace kestrane {
+
+// gerfc at v(1..m), m <= expint_block: the exponentials e^(-v^2) of a block
+// from expneg (the library's expf for the arguments outside its range or near
+// a rounding midpoint), then gerfc_select, element for element gerfc's value.
+KESTRANE_CLONES void gerfc_points(int m, const float* v, float* g)
+{
+    float x2[expint_block];
+    double q[expint_block];
+    int32_t near[expint_block];
+    float ex2[expint_block];
+    for (int j = 0; j < m; ++j) x2[j] = v[j] * v[j];
+    expneg(m, x2, q, near);
+    for (int j = 0; j < m; ++j) ex2[j] = static_cast<float>(q[j]);
+    for (int j = 0; j < m; ++j)
+        if (uses_tail(v[j]) && (near[j] != 0 || !(x2[j] < expneg_top))) ex2[j] = expf(-x2[j]);
+    for (int j = 0; j < m; ++j) g[j] = gerfc_select(v[j], x2[j], ex2[j]);
+}
+
+}  // namespace kestrane

@@ -29,4 +29,8 @@ constexpr float pi = 3.1415927f;  // the single-precision value of pi
 // wanted.
 void expint_points(int m, const float* zr, const float* zi, float* er, float* ei);
 
+// gerfc at the m <= expint_block arguments v(1..m): element for element
+// gerfc's results.
+void gerfc_points(int m, const float* v, float* g);
+
 }  // namespace kestrane

@@ -20,13 +20,16 @@
 // bring hfunc's asymptotic form near the peak (0.5 % above at y = 6), up to
 // 2e-4 of the peak and 5e-3 relative.
 //
-// The scalar routine is the setup (tof_setup), the two exponential integrals
-// and one point (point); the block path is the setup once, the exponential
-// integrals of a block of offsets together (kestrane::expint_points), then
-// the same point formulas.
+// The scalar routine is the setup (tof_setup), the two exponential integrals,
+// the two values of h and one point (point); the block path is the setup
+// once, the exponential integrals and the h of a block of offsets together
+// (kestrane::expint_points, kestrane::hfunc_points, each element for element
+// its scalar form), then the same point formulas as one straight loop.
 #include <math.h>
+#include <string.h>
 
 #include "numerics/blocks.h"
+#include "numerics/clones.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
 #include "profiles/tch.h"
@@ -34,22 +37,25 @@
 namespace kestrane {
 namespace {
 
-// The value and, with Derivs, the five derivatives at offset x given the
-// exponential integrals f(z1) = e1r + i e1i and f(z2) = e2r + i e2i.
+// x0 and y1, y2 of the Gaussian part at offset x.
+inline void gauss_args(const TofSetup& p, float x, float* x0, float* y1, float* y2)
+{
+    *x0 = -(((x * x) * 0.5f) / p.s2);
+    *y1 = (x + p.as2) / p.w;
+    *y2 = (p.bs2 - x) / p.w;
+}
+
+// The value and, with Derivs, the five derivatives at offset x given x0, y1,
+// y2 (gauss_args), h(x0, y1) = h1 and h(x0, y2) = h2 with their derivatives
+// dh1, dh2 (hfunc_given), and the exponential integrals f(z1) = e1r + i e1i
+// and f(z2) = e2r + i e2i.  Straight-line arithmetic, for the vectoriser.
 template <bool Derivs>
-inline void point(const TofSetup& p, float x, float e1r, float e1i, float e2r, float e2i,
+inline void point(const TofSetup& p, float x, float x0, float y1, float y2, float h1, float h2,
+                  float dh1, float dh2, float e1r, float e1i, float e2r, float e2i,
                   float* prfunc, float* dprdt, float* alppart, float* betpart, float* sigpart,
                   float* gampart)
 {
-    const float x0 = -(((x * x) * 0.5f) / p.s2);
-    const float y1 = (x + p.as2) / p.w;
-    const float y2 = (p.bs2 - x) / p.w;
-    const bool asym = y1 >= hfunc_asym_y || y2 >= hfunc_asym_y;
-    const float ex = Derivs || asym ? hfunc_exp(x0) : 0.0f;
-    float dh1;
-    float dh2;
-    const float h1 = hfunc_given(x0, y1, ex, Derivs ? &dh1 : nullptr);
-    const float h2 = hfunc_given(x0, y2, ex, Derivs ? &dh2 : nullptr);
+    const bool asym = (y1 >= hfunc_asym_y) | (y2 >= hfunc_asym_y);
     const float gau = (h1 + h2) * p.n;
     const float lor = -(((e1i + e2i) * p.n2) / pi);
     *prfunc = p.eta * lor + p.ome * gau;
@@ -58,11 +64,9 @@ inline void point(const TofSetup& p, float x, float e1r, float e1i, float e2r, f
     // dG/ddt: in erfc form the erfc-derivative terms of h1 and h2 cancel; the
     // asymptotic form of h keeps no such identity, so there take the chain
     // rule through x0 and y.
-    float dgdt;
-    if (asym)
-        dgdt = p.n * (-(x / p.s2) * (h1 + h2) + (dh1 - dh2) / p.w);
-    else
-        dgdt = p.n * (p.a * h1 - p.b * h2);
+    const float dgdt_chain = p.n * (-(x / p.s2) * (h1 + h2) + (dh1 - dh2) / p.w);
+    const float dgdt_erfc = p.n * (p.a * h1 - p.b * h2);
+    const float dgdt = pick(asym, dgdt_chain, dgdt_erfc);
     const float dgda = p.hwn * dh1 + (p.n2 * gau) / p.aa;
     const float dgdb = p.hwn * dh2 + (p.n2 * gau) / p.bb;
     const float a1 = (p.as2 - x) / p.ws2;
@@ -88,31 +92,73 @@ inline void point(const TofSetup& p, float x, float e1r, float e1i, float e2r, f
     *gampart = (((1.0f - p.frac * p.dfdl) / p.fwhm) * p.dedf) * lmg + p.dfdl * dpdf;
 }
 
-// point<Derivs> at the offsets dt(1..m), m <= tof_block.
+// The Gaussian part at one offset as the scalar routine takes it: h1, h2
+// and, with Derivs, dh1, dh2.
 template <bool Derivs>
-void block(const TofSetup& p, int m, const float* dt, float* prfunc, float* dprdt,
-           float* alppart, float* betpart, float* sigpart, float* gampart)
+inline void gauss_point(float x0, float y1, float y2, float* h1, float* h2, float* dh1,
+                        float* dh2)
+{
+    const bool asym = y1 >= hfunc_asym_y || y2 >= hfunc_asym_y;
+    const float ex = Derivs || asym ? hfunc_exp(x0) : 0.0f;
+    *h1 = hfunc_given(x0, y1, ex, Derivs ? dh1 : nullptr);
+    *h2 = hfunc_given(x0, y2, ex, Derivs ? dh2 : nullptr);
+}
+
+// point<Derivs> at the offsets dt(1..m), m <= tof_block: the exponential
+// integrals and the h of the block first, then one straight loop of points.
+template <bool Derivs>
+__attribute__((always_inline)) inline void block(const TofSetup& p, int m, const float* dt,
+                                                 float* prfunc, float* dprdt, float* alppart,
+                                                 float* betpart, float* sigpart,
+                                                 float* gampart)
 {
     float zr[2 * tof_block];
     float zi[2 * tof_block];
     float er[2 * tof_block];
     float ei[2 * tof_block];
+    float xs[2 * tof_block];
+    float ys[2 * tof_block];
+    float h[2 * tof_block];
+    float dh[2 * tof_block];
     for (int j = 0; j < m; ++j) {
         zr[j] = p.a * dt[j];
         zi[j] = p.z1i;
         zr[m + j] = -(dt[j] * p.b);
         zi[m + j] = p.z2i;
+        gauss_args(p, dt[j], &xs[j], &ys[j], &ys[m + j]);
+        xs[m + j] = xs[j];
     }
     expint_points(2 * m, zr, zi, Derivs ? er : nullptr, ei);
-    float d[5];
-    for (int j = 0; j < m; ++j) {
-        if (Derivs)
-            point<true>(p, dt[j], er[j], ei[j], er[m + j], ei[m + j], &prfunc[j], &dprdt[j],
-                        &alppart[j], &betpart[j], &sigpart[j], &gampart[j]);
-        else
-            point<false>(p, dt[j], 0.0f, ei[j], 0.0f, ei[m + j], &prfunc[j], &d[0], &d[1], &d[2],
-                         &d[3], &d[4]);
+    hfunc_points(2 * m, xs, ys, h, Derivs ? dh : nullptr);
+    if (Derivs) {
+        // The six results of the block here first: the point loop then
+        // writes no memory that might overlap what it reads.
+        float o[6][tof_block];
+        for (int j = 0; j < m; ++j)
+            point<true>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], dh[j], dh[m + j],
+                        er[j], ei[j], er[m + j], ei[m + j], &o[0][j], &o[1][j], &o[2][j],
+                        &o[3][j], &o[4][j], &o[5][j]);
+        float* const res[6] = {prfunc, dprdt, alppart, betpart, sigpart, gampart};
+        for (int k = 0; k < 6; ++k) memcpy(res[k], o[k], sizeof(float) * m);
+    } else {
+        for (int j = 0; j < m; ++j) {
+            float d;
+            point<false>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], 0.0f, 0.0f, 0.0f,
+                         ei[j], 0.0f, ei[m + j], &prfunc[j], &d, &d, &d, &d, &d);
+        }
     }
+}
+
+KESTRANE_CLONES void value_block(const TofSetup& p, int m, const float* dt, float* prfunc)
+{
+    block<false>(p, m, dt, prfunc, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+KESTRANE_CLONES void deriv_block(const TofSetup& p, int m, const float* dt, float* prfunc,
+                                 float* dprdt, float* alppart, float* betpart, float* sigpart,
+                                 float* gampart)
+{
+    block<true>(p, m, dt, prfunc, dprdt, alppart, betpart, sigpart, gampart);
 }
 
 }  // namespace
@@ -164,11 +210,10 @@ void epsvoigt_points(const TofSetup& p, int n, const float* dt, float* prfunc, f
     const bool derivs = dprdt != nullptr;
     for_blocks(n, tof_block, [&](int base, int m) {
         if (derivs)
-            block<true>(p, m, dt + base, prfunc + base, dprdt + base, alppart + base,
+            deriv_block(p, m, dt + base, prfunc + base, dprdt + base, alppart + base,
                         betpart + base, sigpart + base, gampart + base);
         else
-            block<false>(p, m, dt + base, prfunc + base, nullptr, nullptr, nullptr, nullptr,
-                         nullptr);
+            value_block(p, m, dt + base, prfunc + base);
     });
 }
 
@@ -190,5 +235,15 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
     float e2i;
     expint(&z1r, &p.z1i, &e1r, &e1i);
     expint(&z2r, &p.z2i, &e2r, &e2i);
-    point<true>(p, x, e1r, e1i, e2r, e2i, prfunc, dprdt, alppart, betpart, sigpart, gampart);
+    float x0;
+    float y1;
+    float y2;
+    gauss_args(p, x, &x0, &y1, &y2);
+    float h1;
+    float h2;
+    float dh1;
+    float dh2;
+    gauss_point<true>(x0, y1, y2, &h1, &h2, &dh1, &dh2);
+    point<true>(p, x, x0, y1, y2, h1, h2, dh1, dh2, e1r, e1i, e2r, e2i, prfunc, dprdt, alppart,
+                betpart, sigpart, gampart);
 }

@@ -8,6 +8,9 @@
 // are taken as 0.  Otherwise the accuracy is that of gerfc and expf.
 #include <math.h>
 
+#include "numerics/blocks.h"
+#include "numerics/clones.h"
+#include "numerics/expneg.h"
 #include "numerics/numerics.h"
 #include "profiles/profiles.h"
 
@@ -18,7 +21,7 @@ constexpr float four_pi = 1.2732395f;      // 4/pi
 constexpr float erfc_two_y = -6.375f;      // erfc(y) = 2 at and below
 constexpr float exp_floor = -75.0f;
 
-float exp_cut(float e)
+inline float exp_cut(float e)
 {
     return e > exp_floor ? expf(e) : 0.0f;
 }
@@ -32,18 +35,40 @@ inline float asymptotic(float v, float ex, float* dhdy)
     return h;
 }
 
+// exp(x + y^2) erfc(y) given ee = exp_cut(x + y^2) and g = erfc(y) (2 at
+// and below erfc_two_y, where it is not used), and ex = exp(x) for the
+// derivative.
+inline float erfc_form(float v, float ee, float g, float ex, float* dhdy)
+{
+    const bool two = v <= erfc_two_y;
+    const float h = two ? 2.0f * ee : ee * g;
+    if (dhdy != nullptr) *dhdy = two ? (2.0f * v) * h : (2.0f * v) * h - two_rsqrtpi * ex;
+    return h;
+}
+
 // exp(x + y^2) erfc(y), given ex = exp(x) for the derivative.
 inline float through_erfc(float x, float v, float ex, float* dhdy)
 {
-    const float e = x + v * v;
-    if (v <= erfc_two_y) {
-        const float h = e > exp_floor ? 2.0f * expf(e) : 0.0f;
-        if (dhdy != nullptr) *dhdy = (2.0f * v) * h;
-        return h;
-    }
-    const float h = exp_cut(e) * gerfc(&v);
-    if (dhdy != nullptr) *dhdy = (2.0f * v) * h - two_rsqrtpi * ex;
-    return h;
+    const float ee = exp_cut(x + v * v);
+    return erfc_form(v, ee, v <= erfc_two_y ? 2.0f : gerfc(&v), ex, dhdy);
+}
+
+// expneg evaluates e^(-a) for a in [0, expneg_top).
+constexpr float expneg_top = 20.0f;
+
+// e[j] = exp_cut(a[j]) for the j with use[j]: expneg's value of e^(-(-a)),
+// the library's where expneg leaves it (e[j] of the others is left as it is).
+inline void exp_cut_points(int m, const float* a, const bool* use, float* e)
+{
+    float na[kestrane::expint_block];
+    double q[kestrane::expint_block];
+    int32_t near[kestrane::expint_block];
+    for (int j = 0; j < m; ++j) na[j] = -a[j];
+    kestrane::expneg(m, na, q, near);
+    for (int j = 0; j < m; ++j) e[j] = static_cast<float>(q[j]);
+    for (int j = 0; j < m; ++j)
+        if (use[j] && (near[j] != 0 || !(na[j] >= 0.0f && na[j] < expneg_top)))
+            e[j] = exp_cut(a[j]);
 }
 
 }  // namespace
@@ -67,6 +92,45 @@ float hfunc_given(float x, float v, float ex, float* dhdy)
 {
     if (v >= hfunc_asym_y) return asymptotic(v, ex, dhdy);
     return through_erfc(x, v, ex, dhdy);
+}
+
+// hfunc_given at m <= expint_block points (x(j), v(j)) with ex = exp_cut(x(j)):
+// the exponentials and erfc of the block first, then the value (and the
+// derivative where dhdy is not null) of each point in one straight loop.
+KESTRANE_CLONES void hfunc_points(int m, const float* x, const float* v, float* h, float* dhdy)
+{
+    float g[expint_block];
+    float a[expint_block];
+    bool use[expint_block];
+    float ee[expint_block];
+    float ex[expint_block];
+    gerfc_points(m, v, g);
+    for (int j = 0; j < m; ++j) {
+        a[j] = x[j] + v[j] * v[j];
+        use[j] = v[j] < hfunc_asym_y;
+    }
+    exp_cut_points(m, a, use, ee);
+    for (int j = 0; j < m; ++j) use[j] = dhdy != nullptr || v[j] >= hfunc_asym_y;
+    exp_cut_points(m, x, use, ex);
+    if (dhdy != nullptr) {
+        for (int j = 0; j < m; ++j) {
+            const float vv = v[j];
+            const bool asym = vv >= hfunc_asym_y;
+            float da;
+            float de;
+            const float ha = asymptotic(vv, ex[j], &da);
+            const float he = erfc_form(vv, ee[j], g[j], ex[j], &de);
+            h[j] = asym ? ha : he;
+            dhdy[j] = asym ? da : de;
+        }
+    } else {
+        for (int j = 0; j < m; ++j) {
+            const float vv = v[j];
+            const float ha = asymptotic(vv, ex[j], nullptr);
+            const float he = erfc_form(vv, ee[j], g[j], ex[j], nullptr);
+            h[j] = vv >= hfunc_asym_y ? ha : he;
+        }
+    }
 }
 
 }  // namespace kestrane
