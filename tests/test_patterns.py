@@ -220,12 +220,56 @@ def test_sparse_structure(case):
         want_rows = np.concatenate([np.arange(a, b) for a, b in zip(r.lo, r.hi)])
         np.testing.assert_array_equal(j.indices, want_rows)
         j.check_format(full_check=True)
-    # every matrix owns its index arrays: pruning one leaves the others whole
+    # the matrices share one structure, read-only
     mats = list(r.jac.values())
-    for pruned, other in ((mats[0], mats[1]), (mats[-1], mats[0])):
-        pruned.eliminate_zeros()
-        np.testing.assert_array_equal(other.indptr, np.concatenate([[0], np.cumsum(counts)]))
-        np.testing.assert_array_equal(other.indices, want_rows)
+    for j in mats:
+        assert np.shares_memory(j.indices, mats[0].indices)
+        assert np.shares_memory(j.indptr, mats[0].indptr)
+        assert not (j.indices.flags.writeable or j.indptr.flags.writeable)
+        with pytest.raises(ValueError, match="read-only"):
+            j.indices[0] = 0
+
+
+# In-place changes of a matrix's structure: each must leave the other matrices of
+# the call whole, and change the matrix itself as it changes one of its own.
+RESTRUCTURINGS = {
+    "eliminate_zeros": lambda j: j.eliminate_zeros(),
+    "resize": lambda j: j.resize((j.shape[0] // 2, j.shape[1])),
+    "new entry": lambda j: j.__setitem__((0, j.shape[1] - 1), 1.0),
+    "setdiag": lambda j: j.setdiag(2.0),
+    "sort_indices": lambda j: j.sort_indices(),
+    "sum_duplicates": lambda j: j.sum_duplicates(),
+}
+
+
+@pytest.mark.filterwarnings("ignore::scipy.sparse.SparseEfficiencyWarning")
+@pytest.mark.parametrize("change", sorted(RESTRUCTURINGS))
+def test_changing_one_matrix_leaves_the_others_whole(change):
+    kind = "psvfcj"
+    x, t = CASES[kind]
+    r = kp.pattern(x, kind, t, window=WINDOWS[kind], jacobian=True, threads=2,
+                   wavelengths=kp.CU_KA)
+    counts = r.hi - r.lo
+    want_rows = np.concatenate([np.arange(a, b) for a, b in zip(r.lo, r.hi)])
+    names = list(r.jac)
+    dense = {n: j.toarray() for n, j in r.jac.items()}
+    done = []
+    for changed in (names[0], names[-1]):
+        done.append(changed)
+        mat = r.jac[changed]
+        own = sparse.csc_array(dense[changed]) if hasattr(sparse, "csc_array") else \
+            sparse.csc_matrix(dense[changed])
+        RESTRUCTURINGS[change](own)
+        RESTRUCTURINGS[change](mat)
+        np.testing.assert_array_equal(mat.toarray(), own.toarray())
+        dense[changed] = mat.toarray()
+        for n in names:
+            j = r.jac[n]
+            np.testing.assert_array_equal(j.toarray(), dense[n], err_msg=n)
+            if n in done:
+                continue
+            np.testing.assert_array_equal(j.indptr, np.concatenate([[0], np.cumsum(counts)]))
+            np.testing.assert_array_equal(j.indices, want_rows)
 
 
 def test_chain_forms_global_jacobians_by_sparse_products():

@@ -52,13 +52,53 @@ def usable_cores() -> int:
         return os.cpu_count() or 1
 
 
-def _sparse():
-    try:
-        import scipy.sparse
-    except ImportError as e:
-        raise ImportError("the Jacobian comes as scipy.sparse matrices: install scipy") from e
+_JACOBIAN_CLASS = None
 
-    return getattr(scipy.sparse, "csc_array", scipy.sparse.csc_matrix)
+
+def _sparse():
+    """The class of the Jacobian matrices, made on first use."""
+    global _JACOBIAN_CLASS
+    if _JACOBIAN_CLASS is None:
+        try:
+            import scipy.sparse
+        except ImportError as e:
+            raise ImportError("the Jacobian comes as scipy.sparse matrices: install scipy") from e
+        _JACOBIAN_CLASS = _shared_structure(getattr(scipy.sparse, "csc_array",
+                                                    scipy.sparse.csc_matrix))
+    return _JACOBIAN_CLASS
+
+
+# The methods of a compressed sparse matrix that rewrite its index arrays in
+# place.
+_RESTRUCTURING = ("eliminate_zeros", "sum_duplicates", "sort_indices", "resize", "setdiag",
+                  "__setitem__")
+
+
+def _shared_structure(base):
+    """A subclass of the CSC class ``base`` whose instances may share their
+    index arrays (read-only) with others: a method that rewrites them in place
+    first gives the matrix copies of its own, so the others keep theirs."""
+
+    def restructuring(name):
+        method = getattr(base, name)
+
+        def wrapper(self, *args, **kwargs):
+            if not (self.indices.flags.writeable and self.indptr.flags.writeable):
+                self.indices = self.indices.copy()
+                self.indptr = self.indptr.copy()
+            return method(self, *args, **kwargs)
+
+        wrapper.__name__ = name
+        wrapper.__qualname__ = f"JacobianMatrix.{name}"
+        wrapper.__doc__ = method.__doc__
+        return wrapper
+
+    body = {name: restructuring(name) for name in _RESTRUCTURING if hasattr(base, name)}
+    body["__doc__"] = (f"{base.__name__} whose index arrays are shared, read-only, with the "
+                       "other Jacobian matrices of the same call; a method that rewrites "
+                       "them in place first takes copies of its own.")
+    body["__module__"] = __name__
+    return type("JacobianMatrix", (base,), body)
 
 
 class Pattern:
@@ -274,12 +314,11 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
 
 
 def _matrices(sparse, shape, names, columns):
-    """The wanted Jacobian columns as CSC matrices.  Every one has the same
-    structure (the same rows in each column), each in arrays of its own: the
+    """The wanted Jacobian columns as CSC matrices.  They all have the same
+    structure, and share its arrays (indices and indptr, read-only): the
     first is made, and checked, by the constructor; the others are copies of
-    that matrix object given their own arrays, which spares the constructor's
-    checks of the same structure again (most of a call's serial time after
-    the evaluation)."""
+    that matrix object given data of their own, which spares the
+    constructor's checks of the same structure again."""
     jac = {}
     first = None
     for name, c in zip(names, columns):
@@ -287,8 +326,10 @@ def _matrices(sparse, shape, names, columns):
             continue
         if first is None:
             first = jac[name] = sparse(c, shape=shape)
+            # read-only even where the constructor converted them
+            first.indices.flags.writeable = first.indptr.flags.writeable = False
             continue
         mat = copy.copy(first)
-        mat.data, mat.indices, mat.indptr = c
+        mat.data = c[0]
         jac[name] = mat
     return jac

@@ -225,17 +225,26 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 namespace {
 
 // ---- the work ----
+//
+// The points are cut into contiguous chunks, taken by the threads one at a
+// time.  A chunk holds every reflection's rows that fall in it: it evaluates
+// them reflection after reflection, in index order, and adds each one's
+// contribution to its points of the pattern as soon as it is made, so that
+// every point's sum is formed in the same order whatever the chunks, and no
+// thread waits for another within a call.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
 };
 
-// Per-thread storage: offsets and the driver's outputs for one block.
+// Per-thread storage: offsets and the driver's outputs for one block, and the
+// block's profile where the call keeps no profile column.
 struct Scratch {
     std::vector<float> buf;
+    std::vector<double> q;
     float* dtt;
     float* res[kMaxParams];
-    explicit Scratch(int block) : buf(size_t(block) * (1 + kMaxParams))
+    explicit Scratch(int block) : buf(size_t(block) * (1 + kMaxParams)), q(size_t(block))
     {
         dtt = buf.data();
         for (int j = 0; j < kMaxParams; ++j) res[j] = buf.data() + size_t(block) * (1 + j);
@@ -246,22 +255,23 @@ struct Shared {
     const Input& in;
     const Plan& p;
     const Output& out;
-    std::vector<Task> tasks;
-    int block = 0;
-    int64_t chunk = 0, nchunks = 0;
+    std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
     bool deriv = false;
 
-    std::atomic<int64_t> next_task{0}, next_chunk{0};
+    std::atomic<int64_t> next_chunk{0};
     std::atomic<bool> cancel{false};
     std::atomic<int> status{kDone};
-
-    std::mutex m;
-    std::condition_variable barrier;
     int nthreads = 0;
-    std::atomic<int> finished{0};       // workers done; a worker's last access
-    std::atomic<int64_t> completed{0};  // profile tasks done
+    std::atomic<int> finished{0};  // workers done; a worker's last access
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
+};
+
+// A column's entries by row: row i at p[i - lo].
+struct Col {
+    double* p;
+    int64_t lo;
+    double& operator[](int64_t i) const { return p[i - lo]; }
 };
 
 // One component of reflection k (position c, weight wc relative to the
@@ -270,18 +280,17 @@ struct Shared {
 // the second adds its terms where its window lies.  A column holds the
 // intensity times the reflection's profile derivative; with one component it
 // is written scaled at once, with two it is scaled after both (scale).
-void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, double c,
-               int64_t lo, int64_t hi, double wc, double dc, bool first, bool scaled)
+void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, const Col& q,
+               double c, int64_t lo, int64_t hi, double wc, double dc, bool first, bool scaled)
 {
     const Input& in = s.in;
     const Output& out = s.out;
     const int64_t k = t.k;
     const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
-    const int64_t off = s.p.start[k] - s.p.lo[k];
     const int np = 2 + nshape[int(in.kind)];
-    double* base[kMaxParams];
-    for (int j = 0; j < np; ++j) base[j] = out.jac[j] ? out.jac[j] + off : nullptr;
-    double* const q = out.profile + off;
+    Col base[kMaxParams];
+    for (int j = 0; j < np; ++j)
+        base[j] = Col{out.jac[j] ? out.jac[j] + s.p.start[k] : nullptr, s.p.lo[k]};
     if (first) {  // rows of the block outside the window
         const int64_t e0 = a < b ? a : t.r1, e1 = a < b ? b : t.r1;
         for (int64_t i = t.r0; i < t.r1; ++i) {
@@ -289,7 +298,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, do
             if (i >= t.r1) break;
             q[i] = 0.0;
             for (int j = 0; j < np; ++j)
-                if (base[j]) base[j][i] = 0.0;
+                if (base[j].p) base[j][i] = 0.0;
         }
     }
     if (a >= b) return;
@@ -313,10 +322,10 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, do
     // which is d/d(offset)
     const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
     for (int j = 0; j < np; ++j) {
-        if (j == 1 || !base[j]) continue;  // the intensity column is q
+        if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
         const float sg = j == 0 ? sign : 1.0f;  // 1 d is d, bit for bit
-        double* col = base[j] + a;
+        double* col = &base[j][a];
         if (first) {
             for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
         } else {
@@ -332,53 +341,38 @@ void scale(const Shared& s, const Task& t)
 {
     const int np = 2 + nshape[int(s.in.kind)];
     const double by = s.in.intensity[t.k];
-    const int64_t off = s.p.start[t.k] - s.p.lo[t.k];
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !s.out.jac[j]) continue;
-        double* col = s.out.jac[j] + off;
+        const Col col{s.out.jac[j] + s.p.start[t.k], s.p.lo[t.k]};
         for (int64_t i = t.r0; i < t.r1; ++i) col[i] = by * col[i];
     }
 }
 
+// A block of reflection k's column, and its terms of the pattern: each point
+// adds the intensity times the profile to its sum.
 void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
+    const Col q = s.out.profile ? Col{s.out.profile + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
-    component(s, sc, st, t, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
+    component(s, sc, st, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
-        component(s, sc, st, t, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false,
+        component(s, sc, st, t, q, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false,
                   false);
         if (s.deriv) scale(s, t);
     }
-    for (int j = 0; j < kMaxParams; ++j) {
-        if (!s.out.rows[j]) continue;
-        int32_t* rows = s.out.rows[j] + (p.start[k] - p.lo[k]);
-        for (int64_t i = t.r0; i < t.r1; ++i) rows[i] = int32_t(i);
-    }
-}
-
-// The pattern over points [a, b): each point's sum over the reflections in
-// index order of the intensity times the profile.
-void sum_chunk(const Shared& s, int64_t a, int64_t b)
-{
-    const Plan& p = s.p;
+    if (int32_t* rows = s.out.rows ? s.out.rows + p.start[k] : nullptr)
+        for (int64_t i = t.r0; i < t.r1; ++i) rows[i - p.lo[k]] = int32_t(i);
     double* y = s.out.y;
-    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
-    for (int64_t k = 0; k < s.in.nrefl; ++k) {
-        const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
-        const double* q = s.out.profile + (p.start[k] - p.lo[k]);
-        const double by = s.in.intensity[k];
-        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
-    }
+    const double by = s.in.intensity[k];
+    for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
 }
 
 void stop(Shared& s, Status why)
 {
-    std::lock_guard<std::mutex> lk(s.m);
-    s.cancel = true;
     s.status = why;
-    s.barrier.notify_all();
+    s.cancel = true;
 }
 
 // The calling thread's hook while it works: poll every few milliseconds.
@@ -402,9 +396,26 @@ void check(Shared& s, Caller* c)
     }
 }
 
+// Points [a, b) of the pattern: zero, then every reflection's rows among
+// them, in index order, in blocks of at most kMaxBlock rows.
+void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, int64_t b)
+{
+    const Plan& p = s.p;
+    double* y = s.out.y;
+    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    for (int64_t k = 0; k < s.in.nrefl; ++k) {
+        const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
+        for (int64_t r = lo; r < hi; r += kMaxBlock) {
+            if (s.cancel.load(std::memory_order_relaxed)) return;
+            run_task(s, sc, st, Task{k, r, std::min(hi, r + kMaxBlock)});
+            check(s, c);
+        }
+    }
+}
+
 // Waits a little, without sleeping, for done(): true if it came.  The
-// threads of a call reach its barrier and its end within microseconds of
-// each other, sooner than a sleeping thread is woken.
+// threads of a call reach its end within microseconds of each other, sooner
+// than a sleeping thread is woken.
 template <class Done>
 bool spin_until(const Done& done)
 {
@@ -420,67 +431,62 @@ bool spin_until(const Done& done)
     return done();
 }
 
-// One worker's share of a call: profile tasks while any are left, then, once
-// every task has been completed (by whichever threads took them), sums of
-// the pattern.  A worker that starts late finds no task and waits for none
-// but those already running, so the call never needs all its workers at once.
+// One worker's share of a call: chunks while any are left.  A worker that
+// starts late finds none and ends, so the call never needs all its workers.
 // The calling thread is one of the workers (c non-null): it polls between its
-// tasks and while it waits.
+// blocks.
 void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
 {
     if (!sc || !st) stop(s, kNoMemory);
-    const int64_t ntasks = int64_t(s.tasks.size());
-    int64_t mine = 0;
-    while (!s.cancel.load(std::memory_order_relaxed)) {
-        const int64_t t = s.next_task.fetch_add(1);
-        if (t >= ntasks) break;
-        run_task(s, *sc, st, s.tasks[size_t(t)]);
-        ++mine;
-        check(s, c);
-    }
-    const auto done = [&] { return s.completed.load() >= ntasks || s.cancel.load(); };
-    if (s.completed.fetch_add(mine) + mine >= ntasks) {
-        std::lock_guard<std::mutex> lk(s.m);
-        s.barrier.notify_all();
-    } else if (!spin_until(done)) {
-        std::unique_lock<std::mutex> lk(s.m);
-        if (!c) {
-            s.barrier.wait(lk, done);
-        } else {
-            while (!s.barrier.wait_for(lk, kPollEvery, done)) {
-                lk.unlock();
-                check(s, c);
-                lk.lock();
-            }
-        }
-    }
+    const int64_t nchunks = int64_t(s.bounds.size()) - 1;
     while (!s.cancel.load(std::memory_order_relaxed)) {
         const int64_t k = s.next_chunk.fetch_add(1);
-        if (k >= s.nchunks) break;
-        const int64_t a = k * s.chunk;
-        sum_chunk(s, a, std::min(s.in.npts, a + s.chunk));
-        check(s, c);
+        if (k >= nchunks) break;
+        run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
     }
     s.finished.fetch_add(1, std::memory_order_release);  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
-// The blocks of every column, in column order.  Blocks small enough to keep
-// every thread busy to the end, large enough to spare the per-call setup of
-// the axial-divergence profiles.
-bool make_tasks(const Plan& p, int64_t nrefl, int nthreads, int* block, std::vector<Task>& tasks)
+// Cuts the points into n chunks of about equal work, a point's work taken as
+// 1 plus kRowWork for each window it lies in: the window ends sorted, then
+// swept, each chunk ending where the work reaches its share.
+constexpr int64_t kRowWork = 16;
+void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& bounds)
 {
-    const int64_t slots = p.start[size_t(nrefl)];
-    *block = int(std::min<int64_t>(kMaxBlock, std::max<int64_t>(256, ceil_div(slots, 8 * nthreads))));
-    try {
-        for (int64_t k = 0; k < nrefl; ++k)
-            for (int64_t r = p.lo[k]; r < p.hi[k]; r += *block)
-                tasks.push_back({k, r, std::min(p.hi[k], r + *block)});
-    } catch (const std::bad_alloc&) {
-        return false;
+    bounds.assign(1, 0);
+    if (n > 1) {
+        std::vector<std::pair<int64_t, int>> ends;
+        ends.reserve(size_t(2 * in.nrefl) + 1);
+        for (int64_t k = 0; k < in.nrefl; ++k) {
+            if (p.hi[k] <= p.lo[k]) continue;
+            ends.push_back({p.lo[k], 1});
+            ends.push_back({p.hi[k], -1});
+        }
+        ends.push_back({in.npts, 0});
+        std::sort(ends.begin(), ends.end());
+        const int64_t total = in.npts + kRowWork * p.start[size_t(in.nrefl)];
+        int64_t at = 0, done = 0, open = 0;
+        int64_t share = 1;  // the chunk being cut ends at work share * total / n
+        for (const auto& e : ends) {
+            const int64_t per = 1 + kRowWork * open;  // work of each point in [at, e.first)
+            while (share < n && at < e.first) {
+                const int64_t want = int64_t((__int128)share * total / n);
+                const int64_t step = ceil_div(std::max<int64_t>(want - done, 0), per);
+                if (at + step > e.first) break;
+                at += step;
+                done += step * per;
+                if (at > bounds.back() && at < in.npts) bounds.push_back(at);
+                ++share;
+            }
+            done += (e.first - at) * per;
+            at = e.first;
+            open += e.second;
+        }
     }
-    return true;
+    bounds.push_back(in.npts);
+    if (in.npts == 0) bounds.resize(1);  // no chunk at all
 }
 
 // ---- the pool ----
@@ -584,13 +590,19 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     Shared s(in, p, out);
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
     if (nthreads < 1) nthreads = 1;
-    // Blocks small enough to keep every thread busy to the end, large enough
-    // to spare the per-call setup of the axial-divergence profiles.
-    s.chunk = std::max<int64_t>(1024, ceil_div(in.npts, 4 * nthreads));
-    s.nchunks = ceil_div(in.npts, s.chunk);
-    if (!make_tasks(p, in.nrefl, nthreads, &s.block, s.tasks)) return kNoMemory;
-    const int64_t work = std::max<int64_t>(int64_t(s.tasks.size()), s.nchunks);
-    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, work)));
+    // Chunks few enough to spare the per-call setup of the axial-divergence
+    // profiles at their edges, enough to keep every thread busy to the end;
+    // each at least kMinChunk points.
+    constexpr int64_t kMinChunk = 256;
+    const int64_t nchunks =
+        std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 8 * int64_t(nthreads),
+                                               in.npts / kMinChunk));
+    try {
+        make_chunks(in, p, nchunks, s.bounds);
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, int64_t(s.bounds.size()) - 1)));
     // The calling thread's own scratch storage and profile state, kept for
     // its next call.
     static thread_local std::unique_ptr<Scratch> own_sc;
@@ -602,10 +614,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    {
-        std::lock_guard<std::mutex> lk(s.m);  // held while the slots are queued
-        s.nthreads = 1 + (nthreads > 1 ? Pool::get().submit(s, nthreads - 1) : 0);
-    }
+    s.nthreads = 1 + (nthreads > 1 ? Pool::get().submit(s, nthreads - 1) : 0);
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
     worker(s, own_sc.get(), own_st.get(), &c);
     // The workers' last access to s is their count in finished, so s lives
@@ -623,8 +632,13 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
 double drivers_time(const Input& in, const Plan& p, bool deriv)
 {
     std::vector<Task> tasks;
-    int block;
-    if (!make_tasks(p, in.nrefl, 1, &block, tasks)) return -1.0;
+    try {  // the blocks of a one-thread call, in its order
+        for (int64_t k = 0; k < in.nrefl; ++k)
+            for (int64_t r = p.lo[k]; r < p.hi[k]; r += kMaxBlock)
+                tasks.push_back({k, r, std::min(p.hi[k], r + kMaxBlock)});
+    } catch (const std::bad_alloc&) {
+        return -1.0;
+    }
     ProfileState* st = nullptr;
     Scratch* sc = nullptr;
     try {

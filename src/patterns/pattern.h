@@ -7,10 +7,10 @@
 // the width being the TCH FWHM, widened where an asymmetric part lowers the
 // maximum, and the extents the reach of that part (see half_widths),
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
-// and rounded once.  Every reflection's profile is stored; the pattern at
-// each point is then the sum over reflections in index order of the
-// intensity times the profile.  The results do
-// not depend on the number of threads, nor on anything that ran before.
+// and rounded once.  The pattern at each point is the sum over reflections in
+// index order of the intensity times the profile, each term added as soon as
+// the reflection's block is evaluated.  The results do not depend on the
+// number of threads, nor on anything that ran before.
 #pragma once
 
 #include <stddef.h>
@@ -65,19 +65,19 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 // Checks the input and forms the windows.  Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen);
 
-// Where the results go.  profile: start[nrefl] values, each reflection's
+// Where the results go.  y: npts values, the sum of the intensities times the
+// profiles.  profile, when non-null: start[nrefl] values, each reflection's
 // profile over its rows (with a doublet p1 + ratio p2), which is also the
-// Jacobian column of its intensity; y: npts values, the sum of the intensities
-// times the profiles.  With jac[j] non-null for some j (0 position, 2 + s
-// shape parameter s; jac[1] is not written, profile is that column), the
-// Jacobian column entries of that parameter, the intensity times the
-// derivative of the profile; each non-null rows[j] receives the row of every
-// entry.
+// Jacobian column of its intensity.  With jac[j] non-null for some j (0
+// position, 2 + s shape parameter s; jac[1] is not written, profile is that
+// column), the Jacobian column entries of that parameter, the intensity times
+// the derivative of the profile.  rows, when non-null, receives the row of
+// every entry.
 struct Output {
     double* y;
     double* profile;
     double* jac[kMaxParams];
-    int32_t* rows[kMaxParams];
+    int32_t* rows;
 };
 
 // A call from the waiting thread every few milliseconds; a true result

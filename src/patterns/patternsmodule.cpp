@@ -45,7 +45,7 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
 
 // Owned references released on every path.
 struct Refs {
-    PyObject* o[5 + 2 * kp::kMaxParams] = {};  // y, indptr, -, lo, hi, columns, their indices
+    PyObject* o[5 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns
     ~Refs()
     {
         for (PyObject* p : o) Py_XDECREF(p);
@@ -98,12 +98,6 @@ PyObject* result_array(int type, npy_intp n)
     return arr;
 }
 
-// A scratch buffer from the pool, returned when the call ends.
-struct Scratch {
-    void* p = nullptr;
-    ~Scratch() { kestrane::pool_free(p); }
-};
-
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
 struct Waiting {
     PyThreadState* ts;
@@ -127,7 +121,8 @@ const char evaluate_doc[] =
     "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
     "intensity, shape...).  Returns (y, lo, hi, columns): the pattern, each\n"
     "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
-    "compressed columns, (data, indices, indptr).";
+    "compressed columns, (data, indices, indptr); the columns share one indices\n"
+    "and one indptr array, both read-only.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
@@ -228,7 +223,6 @@ PyObject* evaluate(PyObject*, PyObject* args)
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    Scratch own;  // the profiles when their column is not wanted
     if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
@@ -240,23 +234,20 @@ PyObject* evaluate(PyObject*, PyObject* args)
             else
                 ((int32_t*)ip)[k] = int32_t(plan.start[size_t(k)]);
         }
-        // every matrix has index arrays of its own, written by the threads
+        // the matrices share one structure: one row array, written by the
+        // threads, and one indptr
+        r.o[2] = result_array(NPY_INT32, slots);
+        if (!r.o[2]) return nullptr;
+        out.rows = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[2]);
         for (int j = 0; j < np; ++j) {
             if (!wanted[j]) continue;
             r.o[5 + j] = result_array(NPY_DOUBLE, slots);
-            r.o[5 + kp::kMaxParams + j] = result_array(NPY_INT32, slots);
-            if (!r.o[5 + j] || !r.o[5 + kp::kMaxParams + j]) return nullptr;
+            if (!r.o[5 + j]) return nullptr;
             if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
-            out.rows[j] = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]);
         }
     }
-    if (r.o[5 + 1]) {
-        out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
-    } else {
-        own.p = kestrane::pool_malloc((size_t(slots) + 1) * sizeof(double));
-        if (!own.p) return PyErr_NoMemory();
-        out.profile = (double*)own.p;
-    }
+    // the profiles are kept only as the intensity's column
+    if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
 
     Waiting w;
     w.ts = PyEval_SaveThread();
@@ -272,34 +263,19 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return PyErr_NoMemory();
     }
 
-    // each wanted column as (data, indices, indptr)
+    // each wanted column as (data, indices, indptr), the shared index arrays
+    // read-only
+    for (int i = 1; i <= 2; ++i)
+        if (r.o[i]) PyArray_CLEARFLAGS((PyArrayObject*)r.o[i], NPY_ARRAY_WRITEABLE);
     PyObject* cols = PyTuple_New(np);
     if (!cols) return nullptr;
-    bool first = true;
     for (int j = 0; j < np; ++j) {
-        if (!r.o[5 + j]) {
-            Py_INCREF(Py_None);
-            PyTuple_SET_ITEM(cols, j, Py_None);
-            continue;
-        }
-        PyObject* ip = r.o[1];
-        if (first) {
-            Py_INCREF(ip);
-            first = false;
-        } else {
-            ip = new_array(PyArray_TYPE((PyArrayObject*)r.o[1]), m + 1);
-            if (!ip) {
-                Py_DECREF(cols);
-                return nullptr;
-            }
-            memcpy(PyArray_DATA((PyArrayObject*)ip), PyArray_DATA((PyArrayObject*)r.o[1]),
-                   size_t(PyArray_NBYTES((PyArrayObject*)r.o[1])));
-        }
-        PyObject* c = Py_BuildValue("(OON)", r.o[5 + j], r.o[5 + kp::kMaxParams + j], ip);
+        PyObject* c = r.o[5 + j] ? Py_BuildValue("(OOO)", r.o[5 + j], r.o[2], r.o[1]) : Py_None;
         if (!c) {
             Py_DECREF(cols);
             return nullptr;
         }
+        if (c == Py_None) Py_INCREF(c);
         PyTuple_SET_ITEM(cols, j, c);
     }
     return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
