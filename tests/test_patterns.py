@@ -536,6 +536,37 @@ def test_ctrl_c_ends_a_long_call(threads):
     assert p.returncode == 0
 
 
+FORK_CHILD = textwrap.dedent("""
+    import os, sys
+    import numpy as np
+    import kestrane_patterns as kp
+    x = np.linspace(10.0, 150.0, 20001)
+    t = {"pos": np.linspace(15.0, 145.0, 200), "intensity": 1.0, "cdsig": 10.0,
+         "cdgam": 1.0, "sph": 0.03}
+    want = kp.pattern(x, "psvfcj", t, jacobian=True, threads=1)
+    kp.pattern(x, "psvfcj", t, jacobian=True, threads=4)  # the pool's threads start
+    pid = os.fork()
+    if pid == 0:  # the parent's threads are not here: the child starts its own
+        r = kp.pattern(x, "psvfcj", t, jacobian=True, threads=4)
+        os._exit(0 if np.array_equal(r.y, want.y) and
+                 np.array_equal(r.jac["sph"].data, want.jac["sph"].data) else 3)
+    _, status = os.waitpid(pid, 0)
+    r = kp.pattern(x, "psvfcj", t, jacobian=True, threads=4)
+    print(os.waitstatus_to_exitcode(status), np.array_equal(r.y, want.y), flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_threads_after_fork_and_at_exit():
+    """A forked child evaluates on threads of its own with the same results;
+    the parent's pool works on; the interpreter exits with the pool's threads
+    ended (a hang here is a thread left waiting)."""
+    p = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert p.stdout.split() == ["0", "True"], p.stdout + p.stderr
+
+
 # ---- result memory ---------------------------------------------------------------------
 
 def rss_mib():

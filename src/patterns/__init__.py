@@ -313,6 +313,16 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     return Pattern(y, jac, lo, hi)
 
 
+def _copy(mat):
+    """A shallow copy of a sparse matrix: its attributes, not its arrays."""
+    try:
+        new = type(mat).__new__(type(mat))
+        new.__dict__.update(mat.__dict__)
+    except AttributeError:  # pragma: no cover - a class without __dict__
+        return copy.copy(mat)
+    return new
+
+
 def _matrices(sparse, shape, names, columns):
     """The wanted Jacobian columns as CSC matrices.  They all have the same
     structure, and share its arrays (indices and indptr, read-only): the
@@ -329,7 +339,7 @@ def _matrices(sparse, shape, names, columns):
             # read-only even where the constructor converted them
             first.indices.flags.writeable = first.indptr.flags.writeable = False
             continue
-        mat = copy.copy(first)
+        mat = _copy(first)
         mat.data = c[0]
         jac[name] = mat
     return jac

@@ -261,8 +261,12 @@ struct Shared {
     std::atomic<int64_t> next_chunk{0};
     std::atomic<bool> cancel{false};
     std::atomic<int> status{kDone};
-    int nthreads = 0;
-    std::atomic<int> finished{0};  // workers done; a worker's last access
+    // The end of the call: the workers done, counted under m, the last one
+    // waking the calling thread; a worker's unlock of m is its last access.
+    std::mutex m;
+    std::condition_variable ended;
+    int nthreads = 0;  // the workers, the calling thread among them
+    int finished = 0;
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
@@ -413,24 +417,6 @@ void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, i
     }
 }
 
-// Waits a little, without sleeping, for done(): true if it came.  The
-// threads of a call reach its end within microseconds of each other, sooner
-// than a sleeping thread is woken.
-template <class Done>
-bool spin_until(const Done& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (done()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    } while (std::chrono::steady_clock::now() < end);
-    return done();
-}
-
 // One worker's share of a call: chunks while any are left.  A worker that
 // starts late finds none and ends, so the call never needs all its workers.
 // The calling thread is one of the workers (c non-null): it polls between its
@@ -444,7 +430,8 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
         if (k >= nchunks) break;
         run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
     }
-    s.finished.fetch_add(1, std::memory_order_release);  // s is not touched after this
+    std::lock_guard<std::mutex> lk(s.m);
+    if (++s.finished >= s.nthreads) s.ended.notify_one();  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -498,55 +485,84 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
 
 class Pool {
 public:
+    // The pool, made on first use (again after shutdown).
     static Pool& get()
     {
         static std::once_flag once;
         std::call_once(once, [] {
-            current = new Pool();
-            pthread_atfork(nullptr, nullptr, [] { current = new Pool(); });
+            pthread_atfork(nullptr, nullptr, [] {
+                // the parent's threads do not exist here: a new pool, the
+                // old one left untouched
+                current = nullptr;
+            });
         });
+        std::lock_guard<std::mutex> lk(made);
+        if (!current) current = new Pool();
         return *current;
+    }
+
+    // Ends the pool's threads once the slots queued are done; the next get
+    // makes a new pool.  The old one is kept (a call still ending may hold it).
+    static void shutdown()
+    {
+        Pool* p;
+        {
+            std::lock_guard<std::mutex> lk(made);
+            p = current;
+            current = nullptr;
+        }
+        if (!p) return;
+        {
+            std::lock_guard<std::mutex> lk(p->m_);
+            p->stopping_ = true;
+        }
+        p->cv_.notify_all();
+        for (std::thread& t : p->threads_) t.join();
     }
 
     // Queues n worker slots of s; returns how many were queued (fewer when
     // threads cannot be started; 0 when there is none).
     int submit(Shared& s, int n)
     {
-        bool all;
         {
             std::lock_guard<std::mutex> lk(m_);
-            while (threads_ < n && threads_ < kMaxThreads) {
+            while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
                 try {
-                    std::thread(loop, this).detach();
+                    threads_.emplace_back(loop, this);
                 } catch (const std::system_error&) {
                     break;
+                } catch (const std::bad_alloc&) {
+                    break;
                 }
-                ++threads_;
             }
-            n = std::min(n, threads_);
+            n = std::min(n, int(threads_.size()));
             try {
                 for (int i = 0; i < n; ++i) queue_.push_back(&s);
             } catch (const std::bad_alloc&) {
                 while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
                 return 0;
             }
-            all = n >= idle_;
         }
-        // Woken after the lock is released, so that a woken thread does not
-        // block on it at once: every waiting thread in one wake-up when the
-        // slots are enough for all of them, else one per slot (the others
-        // sleep on).
-        if (all) {
-            cv_.notify_all();
-        } else {
-            for (int i = 0; i < n; ++i) cv_.notify_one();
-        }
+        // woken after the lock is released, so that a woken thread does not
+        // block on it at once; all of them in one wake-up (a thread without
+        // a slot sleeps again)
+        if (n > 0) cv_.notify_all();
         return n;
     }
 
+    // Takes back the slots of s that no thread has taken; returns how many.
+    int withdraw(Shared& s)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        const size_t before = queue_.size();
+        queue_.erase(std::remove(queue_.begin(), queue_.end(), &s), queue_.end());
+        return int(before - queue_.size());
+    }
+
 private:
-    static constexpr int kMaxThreads = 1024;
+    static constexpr size_t kMaxThreads = 1024;
     static Pool* current;
+    static std::mutex made;
 
     static void loop(Pool* p)
     {
@@ -563,24 +579,26 @@ private:
             Shared* s;
             {
                 std::unique_lock<std::mutex> lk(p->m_);
-                ++p->idle_;
-                p->cv_.wait(lk, [&] { return !p->queue_.empty(); });
-                --p->idle_;
+                p->cv_.wait(lk, [&] { return !p->queue_.empty() || p->stopping_; });
+                if (p->queue_.empty()) break;  // stopping, and no work left
                 s = p->queue_.front();
                 p->queue_.pop_front();
             }
             worker(*s, sc, st, nullptr);
         }
+        delete sc;
+        state_free(st);
     }
 
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Shared*> queue_;
-    int threads_ = 0;
-    int idle_ = 0;  // threads waiting for a slot
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
 };
 
 Pool* Pool::current = nullptr;
+std::mutex Pool::made;
 
 }  // namespace
 
@@ -595,7 +613,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     // each at least kMinChunk points.
     constexpr int64_t kMinChunk = 256;
     const int64_t nchunks =
-        std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 8 * int64_t(nthreads),
+        std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
                                                in.npts / kMinChunk));
     try {
         make_chunks(in, p, nchunks, s.bounds);
@@ -614,20 +632,29 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    s.nthreads = 1 + (nthreads > 1 ? Pool::get().submit(s, nthreads - 1) : 0);
+    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
+    {
+        // held while the slots are queued: no worker counts itself finished
+        // before nthreads is known
+        std::lock_guard<std::mutex> lk(s.m);
+        s.nthreads = 1 + (pool ? pool->submit(s, nthreads - 1) : 0);
+    }
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
     worker(s, own_sc.get(), own_st.get(), &c);
-    // The workers' last access to s is their count in finished, so s lives
-    // until that count is complete; the wait is by polling.
-    const auto all = [&] { return s.finished.load(std::memory_order_acquire) >= s.nthreads; };
-    if (!spin_until(all)) {
-        while (!all()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-            check(s, &c);
-        }
+    // s lives until every worker that took a slot has counted itself
+    // finished; the slots not yet taken are taken back
+    const int untaken = pool ? pool->withdraw(s) : 0;
+    std::unique_lock<std::mutex> lk(s.m);
+    s.nthreads -= untaken;
+    while (!s.ended.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) {
+        lk.unlock();
+        check(s, &c);
+        lk.lock();
     }
     return Status(s.status.load());
 }
+
+void stop_threads() { Pool::shutdown(); }
 
 double drivers_time(const Input& in, const Plan& p, bool deriv)
 {

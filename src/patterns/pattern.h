@@ -94,6 +94,10 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
 
+// Ends the threads of the pool, once the work queued for them is done (at
+// the interpreter's exit); a later evaluate starts new ones.
+void stop_threads();
+
 // The time (seconds) of the profile evaluations alone that evaluate makes on
 // one thread, the same driver calls over the same blocks, with nothing
 // stored: the floor under a whole-pattern call.  -1 without memory.

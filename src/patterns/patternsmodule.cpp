@@ -354,16 +354,26 @@ PyModuleDef moduledef = {
 
 }  // namespace
 
+namespace {
+
+void at_exit_close()
+{
+    kp::stop_threads();
+    kestrane::pool_close();
+}
+
+}  // namespace
+
 PyMODINIT_FUNC PyInit__core(void)
 {
     import_array1(nullptr);
-    // the kept buffers go back at the interpreter's exit; results freed after
-    // that are freed at once.  A first import, or one in a new interpreter
+    // at the interpreter's exit the pool's threads end and the kept buffers
+    // go back; results freed after that are freed at once.  A first import, or one in a new interpreter
     // after another's exit (which ran the exit function): registered anew.
     static bool at_exit = false;
     if (kestrane::pool_open() || !at_exit) {
-        if (Py_AtExit(kestrane::pool_close) < 0) {
-            PyErr_SetString(PyExc_RuntimeError, "no room for the result pool's exit function");
+        if (Py_AtExit(at_exit_close) < 0) {
+            PyErr_SetString(PyExc_RuntimeError, "no room for the module's exit function");
             return nullptr;
         }
         at_exit = true;
