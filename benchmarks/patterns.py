@@ -13,7 +13,8 @@ heap warm (every contender runs once before timing):
    beside it the floor: the time of the driver calls alone over the same
    windows (timed inside the extension, nothing stored), which no evaluation
    bit-identical with the drivers can go below, and the time of the stores
-   of the results alone (arrays of the results' sizes filled once, warm);
+   of the results alone (arrays of the results' sizes filled once, warm: the
+   pattern, each matrix's data and the row indices they share);
 3. a numba kernel of the same model over the whole pattern, float64, one
    thread (numba from the ``benchmark`` extra; skipped when absent);
 4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
@@ -360,11 +361,12 @@ def drivers_time(kind, x, t):
 
 def stores(r):
     """Writing the results alone: every array of a pattern call's results
-    (the pattern, each matrix's data and row indices) filled once, in arrays
-    of the same sizes made once (so warm: no page faults)."""
-    arrays = [np.empty_like(r.y)]
+    (the pattern, each matrix's data, and the row indices the matrices share)
+    filled once, in arrays of the same sizes made once (so warm: no page
+    faults)."""
+    arrays = [np.empty_like(r.y), np.empty_like(next(iter(r.jac.values())).indices)]
     for j in r.jac.values():
-        arrays += [np.empty_like(j.data), np.empty_like(j.indices)]
+        arrays.append(np.empty_like(j.data))
     return lambda: [a.fill(1) for a in arrays]
 
 

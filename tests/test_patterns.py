@@ -2,7 +2,9 @@
 kestrane drivers over each window, the fixed order of the sums across thread
 counts, the doublet, the windows, the sparse structure, bad input, Ctrl-C.
 """
+import copy
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -228,6 +230,11 @@ def test_sparse_structure(case):
         assert not (j.indices.flags.writeable or j.indptr.flags.writeable)
         with pytest.raises(ValueError, match="read-only"):
             j.indices[0] = 0
+    # pickled (as between processes) and copied, each is the same matrix
+    for j in mats[:2]:
+        for other in (pickle.loads(pickle.dumps(j)), copy.copy(j), copy.deepcopy(j)):
+            assert sparse.issparse(other) and other.format == "csc"
+            np.testing.assert_array_equal(other.toarray(), j.toarray())
 
 
 # In-place changes of a matrix's structure: each must leave the other matrices of

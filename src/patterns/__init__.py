@@ -93,7 +93,15 @@ def _shared_structure(base):
         wrapper.__doc__ = method.__doc__
         return wrapper
 
+    def __copy__(self):
+        return _copy(self)
+
+    def __reduce__(self):
+        # pickled (and deep-copied) as the plain class, with arrays of its own
+        return (base, ((self.data, self.indices, self.indptr), self.shape))
+
     body = {name: restructuring(name) for name in _RESTRUCTURING if hasattr(base, name)}
+    body.update(__copy__=__copy__, __reduce__=__reduce__)
     body["__doc__"] = (f"{base.__name__} whose index arrays are shared, read-only, with the "
                        "other Jacobian matrices of the same call; a method that rewrites "
                        "them in place first takes copies of its own.")
@@ -112,7 +120,11 @@ class Pattern:
         For each requested parameter (``"pos"``, ``"intensity"`` and the shape
         parameters of the kind), the derivative of every point with respect to
         that parameter of every reflection, shape (npts, nrefl).  Column k is
-        non-zero only within rows ``lo[k]:hi[k]``.
+        non-zero only within rows ``lo[k]:hi[k]``.  The matrices share one
+        structure: the same read-only ``indices`` and ``indptr`` arrays, each
+        with its own ``data``; a method that changes the structure in place
+        (``eliminate_zeros``, ``resize``, ...) first gives that matrix copies
+        of its own.
     lo, hi : ndarray of int64, shape (nrefl,)
         Rows ``[lo[k], hi[k])`` of reflection k's window (with a doublet, the
         union of both components' windows).

@@ -11,6 +11,9 @@ _I64 = npt.NDArray[np.int64]
 # (name, shape parameter names, angle-dispersive) for each kind number.
 kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 
+# The pattern, each reflection's rows [lo, hi), and per parameter None or its
+# Jacobian in compressed columns (data, indices, indptr), every column sharing
+# the same read-only indices and indptr arrays.
 def evaluate(
     x: _F64,
     kind: int,
