@@ -175,6 +175,21 @@ def test_same_for_every_thread_count_and_every_run(case):
             np.testing.assert_array_equal(r.jac[name].data, runs[0].jac[name].data)
 
 
+@pytest.mark.parametrize("kind", ["psvoigt", "psvfcj"])
+def test_windows_over_the_whole_pattern_in_blocks_and_chunks(kind):
+    """Windows longer than a block of the work, cut into blocks on one thread and
+    into chunks on several: each value still the driver's over the window."""
+    x = np.linspace(10.0, 150.0, 9001)
+    t = {n: v[:6] for n, v in CASES[kind][1].items()}
+    y, jac = reference(x, kind, t, 1e6)
+    for n in (1, 3, 8):
+        r = kp.pattern(x, kind, t, window=1e6, jacobian=True, threads=n)
+        assert (r.hi - r.lo).max() > 4096
+        np.testing.assert_array_equal(r.y, y)
+        for name, want in jac.items():
+            np.testing.assert_array_equal(r.jac[name].toarray(), want, err_msg=name)
+
+
 def test_value_only_call_gives_the_same_pattern(case):
     kind, x, t, w = case
     a = kp.pattern(x, kind, t, window=w, threads=2)

@@ -459,7 +459,9 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
         for (const auto& e : ends) {
             const int64_t per = 1 + kRowWork * open;  // work of each point in [at, e.first)
             while (share < n && at < e.first) {
-                const int64_t want = int64_t((__int128)share * total / n);
+                // share < n (a few thousand at most) times total (bounded by the
+                // entries stored): far from overflow
+                const int64_t want = share * total / n;
                 const int64_t step = ceil_div(std::max<int64_t>(want - done, 0), per);
                 if (at + step > e.first) break;
                 at += step;
