@@ -280,14 +280,14 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     m = pos.size
 
     def column(name, dtype):
-        with np.errstate(over="ignore"):  # beyond float32: refused as not finite
-            v = np.asarray(values[name], dtype=dtype)
+        v = np.asarray(values[name], dtype=dtype)
         if v.ndim > 1 or (v.ndim == 1 and v.size != m):
             raise ValueError(f"{name} has shape {v.shape}; the reflections number {m}")
         return np.ascontiguousarray(v if v.ndim == 1 else np.broadcast_to(v, (m,)))
 
-    intensity = column("intensity", np.float64)
-    shape = tuple(column(name, np.float32) for name in shape_names)
+    with np.errstate(over="ignore"):  # beyond float32: refused as not finite
+        intensity = column("intensity", np.float64)
+        shape = tuple(column(name, np.float32) for name in shape_names)
 
     window = float(window)
     if wavelengths is None:
