@@ -245,6 +245,11 @@ def test_sparse_structure(case):
         assert not (j.indices.flags.writeable or j.indptr.flags.writeable)
         with pytest.raises(ValueError, match="read-only"):
             j.indices[0] = 0
+    # already canonical: SciPy's own calls of these change nothing, and copy nothing
+    for j in mats:
+        j.sum_duplicates()
+        j.sort_indices()
+        assert np.shares_memory(j.indices, mats[0].indices)
     # pickled (as between processes) and copied, each is the same matrix
     for j in mats[:2]:
         for other in (pickle.loads(pickle.dumps(j)), copy.copy(j), copy.deepcopy(j)):

@@ -69,9 +69,17 @@ def _sparse():
 
 
 # The methods of a compressed sparse matrix that rewrite its index arrays in
-# place.
-_RESTRUCTURING = ("eliminate_zeros", "sum_duplicates", "sort_indices", "resize", "setdiag",
-                  "__setitem__")
+# place, each with the test (or None) under which it leaves them as they are:
+# SciPy calls the last two on its own, and a matrix already in that form needs
+# no copy of its arrays.
+_RESTRUCTURING = {
+    "eliminate_zeros": None,
+    "resize": None,
+    "setdiag": None,
+    "__setitem__": None,
+    "sum_duplicates": lambda m: m.has_canonical_format,
+    "sort_indices": lambda m: m.has_sorted_indices,
+}
 
 
 def _shared_structure(base):
@@ -79,11 +87,12 @@ def _shared_structure(base):
     index arrays (read-only) with others: a method that rewrites them in place
     first gives the matrix copies of its own, so the others keep theirs."""
 
-    def restructuring(name):
+    def restructuring(name, unchanged):
         method = getattr(base, name)
 
         def wrapper(self, *args, **kwargs):
-            if not (self.indices.flags.writeable and self.indptr.flags.writeable):
+            if not (self.indices.flags.writeable and self.indptr.flags.writeable) and not (
+                    unchanged and unchanged(self)):
                 self.indices = self.indices.copy()
                 self.indptr = self.indptr.copy()
             return method(self, *args, **kwargs)
@@ -100,7 +109,8 @@ def _shared_structure(base):
         # pickled (and deep-copied) as the plain class, with arrays of its own
         return (base, ((self.data, self.indices, self.indptr), self.shape))
 
-    body = {name: restructuring(name) for name in _RESTRUCTURING if hasattr(base, name)}
+    body = {name: restructuring(name, unchanged) for name, unchanged in _RESTRUCTURING.items()
+            if hasattr(base, name)}
     body.update(__copy__=__copy__, __reduce__=__reduce__)
     body["__doc__"] = (f"{base.__name__} whose index arrays are shared, read-only, with the "
                        "other Jacobian matrices of the same call; a method that rewrites "
