@@ -24,12 +24,20 @@
 // either side).
 //
 // Arguments outside [0, 20) and values that are not a number are not
-// evaluated: callers select their own value there (flag is cleared).
+// evaluated: they give y = 1 exactly with the flag cleared (checked for every
+// such float by the same program), and callers select their own value there.
+//
+// The element operation is expneg_one; callers with a loop of their own put
+// it there (the pseudo-Voigt's blocks round y at once to their factor, built
+// once per variant through expneg_variant), the others take expneg over an
+// array.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+
+#include "numerics/clones.h"
 
 namespace kestrane {
 
@@ -69,51 +77,69 @@ inline double mul_add(double a, double b, double c)
         return a * b + c;
 }
 
-// y[j] = exp(-e[j]) in double and near[j] = 1 where rounding y[j] to float
-// might not agree with expf, for the e[j] in [0, 20); near[j] = 0 elsewhere.
-// Straight-line code on each element, for the vectoriser.  kFused forms the
+// exp(-e) in double for one e in [0, 20), and *near nonzero (all bits set)
+// where rounding it to float might not agree with expf, 0 elsewhere.  For e
+// outside [0, 20) or not a number, -e is replaced by -0: the value is then
+// exactly 1, whose rounding is exact, so *near is 0 there without a test of
+// its own.  Straight-line code, for the vectoriser, which callers put in
+// their own loops, so that the doubles go from the exponential to the
+// rounding without passing through memory; the flag is as wide as the
+// double, so that it is the comparison's own mask.  kFused forms the
 // multiply-adds with fma: it is compiled to the instruction only inside a
-// function whose target has it (expneg_fused), elsewhere each one would be a
-// call of the library's fma.
+// function whose target has it (expneg_fused, and the callers' functions
+// marked KESTRANE_EXPNEG_AVX2 or KESTRANE_EXPNEG_AVX512), elsewhere each one
+// would be a call of the library's fma.
 template <bool kFused>
-__attribute__((always_inline)) inline void expneg_double(int n, const float* e, double* y,
-                                                         int32_t* near)
+__attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
 {
     constexpr double inv_ln2 = 1.4426950408889634;
     constexpr double ln2_hi = 0.6931471806019545;  // ln 2 to 32 significant bits
     constexpr double ln2_lo = -4.2009150726810846e-11;  // ln 2 - ln2_hi
     constexpr double shift = 6755399441055744.0;    // 1.5 * 2^52: rounds to an integer
-    constexpr uint64_t low_mask = (uint64_t(1) << 29) - 1;  // bits below float precision
-    constexpr uint64_t band_lo = (uint64_t(1) << 28) - expneg_band;
+    // The band test in signed 64-bit integers: off lies in [0, 2^29), so the
+    // signed comparison is the unsigned one, one instruction.
+    constexpr int64_t low_mask = (int64_t(1) << 29) - 1;  // bits below float precision
+    constexpr int64_t band_lo = (int64_t(1) << 28) - int64_t(expneg_band);
+    constexpr int64_t band_end = int64_t(2 * expneg_band) + 1;
     const double* t = expneg_taylor;
+    // A selection through the bits, so that the compiler keeps one straight
+    // path and does not split the loop on the range test.
+    const float ein = pick((e >= 0.0f) & (e < 20.0f), e, 0.0f);
+    const double x = -static_cast<double>(ein);
+    const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
+    const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
+    const double kd = kd0 - shift;
+    // k ln2_hi is exact, so fused or not the first step is x - k ln2_hi.
+    const double r = mul_add<kFused>(-kd, ln2_lo, mul_add<kFused>(-kd, ln2_hi, x));
+    const double r2 = r * r;
+    const double r4 = r2 * r2;
+    const double r8 = r4 * r4;
+    const double a0 = r + 1.0;                          // 1 + r
+    const double a1 = mul_add<kFused>(t[8], r, t[9]);  // 1/2! + r/3!
+    const double a2 = mul_add<kFused>(t[6], r, t[7]);
+    const double a3 = mul_add<kFused>(t[4], r, t[5]);
+    const double a4 = mul_add<kFused>(t[2], r, t[3]);
+    const double a5 = mul_add<kFused>(t[0], r, t[1]);  // 1/10! + r/11!
+    const double b0 = mul_add<kFused>(a1, r2, a0);     // terms 0 .. 3
+    const double b1 = mul_add<kFused>(a3, r2, a2);     // terms 4 .. 7, over r^4
+    const double b2 = mul_add<kFused>(a5, r2, a4);     // terms 8 .. 11, over r^8
+    const double p = mul_add<kFused>(b2, r8, mul_add<kFused>(b1, r4, b0));
+    const double y = p * double_of((kb << 52) + (uint64_t(1023) << 52));
+    const int64_t off = (static_cast<int64_t>(bits_of(y)) - band_lo) & low_mask;
+    *near = -static_cast<int64_t>(off < band_end);
+    return y;
+}
+
+// y[j] = exp(-e[j]) in double and near[j] = 1 where rounding y[j] to float
+// might not agree with expf, for the e[j] in [0, 20); near[j] = 0 elsewhere.
+template <bool kFused>
+__attribute__((always_inline)) inline void expneg_double(int n, const float* e, double* y,
+                                                         int32_t* near)
+{
     for (int j = 0; j < n; ++j) {
-        const float ej = e[j];
-        const int32_t in = (ej >= 0.0f) & (ej < 20.0f);
-        // x = -e, or +0 outside the range: a mask, so that the compiler keeps
-        // one straight path and does not split the loop on the range test.
-        const double x = double_of(bits_of(-static_cast<double>(ej)) & (0 - uint64_t(in)));
-        const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
-        const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
-        const double kd = kd0 - shift;
-        // k ln2_hi is exact, so fused or not the first step is x - k ln2_hi.
-        const double r = mul_add<kFused>(-kd, ln2_lo, mul_add<kFused>(-kd, ln2_hi, x));
-        const double r2 = r * r;
-        const double r4 = r2 * r2;
-        const double r8 = r4 * r4;
-        const double a0 = r + 1.0;                          // 1 + r
-        const double a1 = mul_add<kFused>(t[8], r, t[9]);  // 1/2! + r/3!
-        const double a2 = mul_add<kFused>(t[6], r, t[7]);
-        const double a3 = mul_add<kFused>(t[4], r, t[5]);
-        const double a4 = mul_add<kFused>(t[2], r, t[3]);
-        const double a5 = mul_add<kFused>(t[0], r, t[1]);  // 1/10! + r/11!
-        const double b0 = mul_add<kFused>(a1, r2, a0);     // terms 0 .. 3
-        const double b1 = mul_add<kFused>(a3, r2, a2);     // terms 4 .. 7, over r^4
-        const double b2 = mul_add<kFused>(a5, r2, a4);     // terms 8 .. 11, over r^8
-        const double p = mul_add<kFused>(b2, r8, mul_add<kFused>(b1, r4, b0));
-        const double yj = p * double_of((kb << 52) + (uint64_t(1023) << 52));
-        y[j] = yj;
-        const uint64_t off = (bits_of(yj) - band_lo) & low_mask;
-        near[j] = in & (off <= 2 * expneg_band);
+        int64_t nr;
+        y[j] = expneg_one<kFused>(e[j], &nr);
+        near[j] = static_cast<int32_t>(nr & 1);
     }
 }
 
@@ -164,22 +190,39 @@ inline int expneg_level()
 #endif
 }
 
+// Calls the one of three builds of a caller's loop that this processor runs:
+// plain (separate roundings, any target), fused (KESTRANE_EXPNEG_AVX2) or
+// fused512 (KESTRANE_EXPNEG_AVX512), each with expneg_one of its variant
+// inlined.  Each build rounds to the same floats, so the results do not
+// depend on which one runs.
+template <typename... Params, typename... Args>
+inline void expneg_variant(void (*plain)(Params...), void (*fused)(Params...),
+                           void (*fused512)(Params...), Args&&... args)
+{
+    switch (expneg_level()) {
+    case 2:
+        fused512(args...);
+        break;
+    case 1:
+        fused(args...);
+        break;
+    default:
+        plain(args...);
+    }
+}
+
+inline void expneg_plain(int n, const float* e, double* y, int32_t* near)
+{
+    expneg_double<false>(n, e, y, near);
+}
+
 // expneg_double in the variant this processor runs fastest.  The two may
 // differ in the last bits of y and so in near, but each rounds y to exactly
 // expf(-e) wherever its near is 0, so the results the callers form from
 // them (float(y), or expf where near) are the same.
 inline void expneg(int n, const float* e, double* y, int32_t* near)
 {
-    switch (expneg_level()) {
-    case 2:
-        expneg_fused512(n, e, y, near);
-        break;
-    case 1:
-        expneg_fused(n, e, y, near);
-        break;
-    default:
-        expneg_double<false>(n, e, y, near);
-    }
+    expneg_variant(expneg_plain, expneg_fused, expneg_fused512, n, e, y, near);
 }
 
 }  // namespace kestrane
