@@ -3,8 +3,9 @@
 // for every float e in [0, 20), in both variants (separate roundings, and
 // fused multiply-adds in the polynomial), and how many values each hands to
 // expf.  It also reports how far from a midpoint between two floats y lay
-// where its rounding disagrees with expf: the band around the midpoints must
-// be wider than that.  For every other float (negative, 20 and above,
+// where its rounding disagrees with expf (the band around the midpoints must
+// be wider than that), and the largest relative error of y against the long
+// double expl.  For every other float (negative, 20 and above,
 // infinities, not a number) it checks that the value is exactly 1 and the
 // flag 0, as kestrane::expneg_one promises there.  Exit status 0 only with no
 // mismatch in either variant.
@@ -81,6 +82,7 @@ struct Counts {
     uint64_t bad = 0;
     uint64_t flagged = 0;
     uint64_t farthest = 0;
+    double worst = 0.0;  // largest relative error of y against expl
 };
 
 template <bool kFused>
@@ -89,8 +91,12 @@ bool check(const char* name)
     const uint32_t end = 0x41a00000u;  // bits of 20.0f; floats in [0, 20) are 0 .. end-1
     std::atomic<uint64_t> mismatches{0}, flagged{0};
     std::atomic<uint64_t> farthest{0};
+    std::atomic<double> worst{0.0};
     auto body = [&](const float* e, const double* y, const int32_t* near, int n, Counts& c) {
         for (int j = 0; j < n; ++j) {
+            const long double exact = expl(-static_cast<long double>(e[j]));
+            const double rel = static_cast<double>(fabsl(y[j] - exact) / exact);
+            if (rel > c.worst) c.worst = rel;
             const float ref = expf(-e[j]);
             float got = static_cast<float>(y[j]);
             if (memcmp(&got, &ref, 4) != 0) {
@@ -113,15 +119,18 @@ bool check(const char* name)
         uint64_t f = farthest.load();
         while (c.farthest > f && !farthest.compare_exchange_weak(f, c.farthest)) {
         }
+        double w = worst.load();
+        while (c.worst > w && !worst.compare_exchange_weak(w, c.worst)) {
+        }
     };
     for_floats<kFused, Counts>(0, end, body, done);
     printf("%s: %u values of e in [0, 20): %llu mismatches, %llu (%.2f%%) handed to expf; "
            "rounding y disagrees with expf only within 2^%.1f units of a midpoint "
-           "(band 2^%.1f)\n",
+           "(band 2^%.1f); relative error of y at most 2^%.1f\n",
            name, end, static_cast<unsigned long long>(mismatches.load()),
            static_cast<unsigned long long>(flagged.load()), 100.0 * flagged.load() / end,
            log2(static_cast<double>(farthest.load()) + 1.0),
-           log2(static_cast<double>(kestrane::expneg_band)));
+           log2(static_cast<double>(kestrane::expneg_band)), log2(worst.load()));
     return mismatches.load() == 0;
 }
 

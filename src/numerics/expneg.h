@@ -3,12 +3,12 @@
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
 // k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, ln2 split so that k * ln2_hi
-// and the subtraction are exact), exp(r) by its Taylor series to r^11 in
-// Estrin's scheme (powers r^2, r^4, r^8; the pairs of terms, then the pairs
-// of pairs) and the scaling by 2^k through the exponent bits.  The relative
-// error of that double y is below 2^-46, whether each multiply-add of the
-// reduction and the polynomial is rounded twice or fused into one rounding
-// (fma); both variants are checked.
+// and the subtraction are exact), exp(r) by a polynomial of degree 8 in
+// Horner's scheme (expneg_poly) and the scaling by 2^k through the exponent
+// bits.  The relative error of that double y is below 2^-39.8 (measured over
+// every float e in [0, 20) against the long double expl), whether each
+// multiply-add of the reduction and the polynomial is rounded twice or fused
+// into one rounding (fma); both variants are checked.
 //
 // Rounding y to single precision gives the correctly rounded exp(-e) unless
 // y lies within 2^-32 (relative) of a midpoint between two floats; the
@@ -41,10 +41,16 @@
 
 namespace kestrane {
 
-// Taylor coefficients 1/n!, n = 11 down to 2.
-constexpr double expneg_taylor[10] = {
-    1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
-    1.0 / 720.0,      1.0 / 120.0,     1.0 / 24.0,     1.0 / 6.0,     1.0 / 2.0,
+// Coefficients of exp(r) ~ sum_n c_n r^n, n = 8 down to 0: the polynomial of
+// degree 8 that interpolates exp at the nine Chebyshev points of
+// [-0.34661, 0.34661] (ln2/2 widened by 1e-4, the reduced range with room
+// for the rounding of k), each rounded to double.  Its relative error on
+// that interval is below 1.06e-12 (2^-39.8), measured at 2001 points in
+// 40-digit arithmetic.
+constexpr double expneg_poly[9] = {
+    2.4876178959085513e-05, 0.00019915881871396035, 0.001388882165071769,
+    0.008333266071022454,   0.0416666668910917,     0.16666666891180545,
+    0.49999999999797773,    0.999999999979769,      1.0,
 };
 
 // Half-width, in units of the last bit of the double mantissa, of the band
@@ -101,7 +107,6 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     constexpr int64_t low_mask = (int64_t(1) << 29) - 1;  // bits below float precision
     constexpr int64_t band_lo = (int64_t(1) << 28) - int64_t(expneg_band);
     constexpr int64_t band_end = int64_t(2 * expneg_band) + 1;
-    const double* t = expneg_taylor;
     // A selection through the bits, so that the compiler keeps one straight
     // path and does not split the loop on the range test.
     const float ein = pick((e >= 0.0f) & (e < 20.0f), e, 0.0f);
@@ -111,19 +116,18 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     const double kd = kd0 - shift;
     // k ln2_hi is exact, so fused or not the first step is x - k ln2_hi.
     const double r = mul_add<kFused>(-kd, ln2_lo, mul_add<kFused>(-kd, ln2_hi, x));
-    const double r2 = r * r;
-    const double r4 = r2 * r2;
-    const double r8 = r4 * r4;
-    const double a0 = r + 1.0;                          // 1 + r
-    const double a1 = mul_add<kFused>(t[8], r, t[9]);  // 1/2! + r/3!
-    const double a2 = mul_add<kFused>(t[6], r, t[7]);
-    const double a3 = mul_add<kFused>(t[4], r, t[5]);
-    const double a4 = mul_add<kFused>(t[2], r, t[3]);
-    const double a5 = mul_add<kFused>(t[0], r, t[1]);  // 1/10! + r/11!
-    const double b0 = mul_add<kFused>(a1, r2, a0);     // terms 0 .. 3
-    const double b1 = mul_add<kFused>(a3, r2, a2);     // terms 4 .. 7, over r^4
-    const double b2 = mul_add<kFused>(a5, r2, a4);     // terms 8 .. 11, over r^8
-    const double p = mul_add<kFused>(b2, r8, mul_add<kFused>(b1, r4, b0));
+    // Horner's scheme: fewer operations than any split of the polynomial,
+    // and the vectorised loop has enough independent elements in flight to
+    // hide the chain of multiply-adds.
+    const double* c = expneg_poly;
+    double p = mul_add<kFused>(c[0], r, c[1]);
+    p = mul_add<kFused>(p, r, c[2]);
+    p = mul_add<kFused>(p, r, c[3]);
+    p = mul_add<kFused>(p, r, c[4]);
+    p = mul_add<kFused>(p, r, c[5]);
+    p = mul_add<kFused>(p, r, c[6]);
+    p = mul_add<kFused>(p, r, c[7]);
+    p = mul_add<kFused>(p, r, c[8]);
     const double y = p * double_of((kb << 52) + (uint64_t(1023) << 52));
     const int64_t off = (static_cast<int64_t>(bits_of(y)) - band_lo) & low_mask;
     *near = -static_cast<int64_t>(off < band_end);
