@@ -2,8 +2,8 @@
 // what the C library's expf(-e) returns.
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
-// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, ln2 split so that k * ln2_hi
-// and the subtraction are exact), exp(r) by a polynomial of degree 8 in
+// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, r = -e - k ln2 in one
+// multiply-add with ln2 rounded to double), exp(r) by a polynomial of degree 8 in
 // Horner's scheme (expneg_poly) and the scaling by 2^k through the exponent
 // bits.  The relative error of that double y is below 2^-39.8 (measured over
 // every float e in [0, 20) against the long double expl), whether each
@@ -99,8 +99,7 @@ template <bool kFused>
 __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
 {
     constexpr double inv_ln2 = 1.4426950408889634;
-    constexpr double ln2_hi = 0.6931471806019545;  // ln 2 to 32 significant bits
-    constexpr double ln2_lo = -4.2009150726810846e-11;  // ln 2 - ln2_hi
+    constexpr double ln2 = 0.6931471805599453;
     constexpr double shift = 6755399441055744.0;    // 1.5 * 2^52: rounds to an integer
     // The band test in signed 64-bit integers: off lies in [0, 2^29), so the
     // signed comparison is the unsigned one, one instruction.
@@ -114,8 +113,10 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
     const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
     const double kd = kd0 - shift;
-    // k ln2_hi is exact, so fused or not the first step is x - k ln2_hi.
-    const double r = mul_add<kFused>(-kd, ln2_lo, mul_add<kFused>(-kd, ln2_hi, x));
+    // One step: with |k| <= 29 the error of r is below 2^-48 whether k ln2
+    // is rounded before the subtraction or not, far below what the band
+    // around the midpoints allows.
+    const double r = mul_add<kFused>(-kd, ln2, x);
     // Horner's scheme: fewer operations than any split of the polynomial,
     // and the vectorised loop has enough independent elements in flight to
     // hide the chain of multiply-adds.
@@ -128,7 +129,9 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     p = mul_add<kFused>(p, r, c[6]);
     p = mul_add<kFused>(p, r, c[7]);
     p = mul_add<kFused>(p, r, c[8]);
-    const double y = p * double_of((kb << 52) + (uint64_t(1023) << 52));
+    // y = p 2^k, exactly, through the exponent field: p lies in
+    // [0.7, 1.42] and k in [-29, 0], so y stays a normal number.
+    const double y = double_of(bits_of(p) + (kb << 52));
     const int64_t off = (static_cast<int64_t>(bits_of(y)) - band_lo) & low_mask;
     *near = -static_cast<int64_t>(off < band_end);
     return y;

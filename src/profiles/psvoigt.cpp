@@ -146,15 +146,20 @@ __attribute__((always_inline)) inline void block_qh(int m, const float* e, float
         q[j] = pick(in, gauss_q(static_cast<float>(y)), gauss_q_frozen);
         if (h != nullptr) h[j] = pick(in, gauss_h(e[j]), gauss_h_frozen);
     }
-    // The few values near a rounding midpoint, looked for a group at a time
-    // by a vectorised test, so that the scan costs no branch per point.
-    for_blocks(m, 16, [&](int g, int len) __attribute__((always_inline)) {
+    // The few values near a rounding midpoint, looked for 16 at a time by a
+    // vectorised test of fixed length (the flags padded with zeros to a
+    // multiple of 16), so that the scan costs no branch per point.
+    static_assert(psvoigt_block % 16 == 0, "the flags of a block are padded to 16");
+    const int groups = (m + 15) / 16;
+    for (int j = m; j < 16 * groups; ++j) near[j] = 0;
+    for (int k = 0; k < groups; ++k) {
+        const int g = 16 * k;
         int64_t any = 0;
-        for (int j = g; j < g + len; ++j) any |= near[j];
+        for (int j = g; j < g + 16; ++j) any |= near[j];
         if (any != 0)
-            for (int j = g; j < g + len; ++j)
-                if (near[j]) q[j] = gauss_q(expf(-e[j]));
-    });
+            for (int j = g; j < g + 16; ++j)
+                if (near[j] != 0) q[j] = gauss_q(expf(-e[j]));
+    }
 }
 
 // The cache is copied to a local first, so that no store to the results can
