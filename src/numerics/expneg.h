@@ -3,12 +3,12 @@
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
 // k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, r = -e - k ln2 in one
-// multiply-add with ln2 rounded to double), exp(r) by a polynomial of degree 8 in
-// Horner's scheme (expneg_poly) and the scaling by 2^k through the exponent
-// bits.  The relative error of that double y is below 2^-39.8 (measured over
-// every float e in [0, 20) against the long double expl), whether each
-// multiply-add of the reduction and the polynomial is rounded twice or fused
-// into one rounding (fma); both variants are checked.
+// multiply-add with ln2 rounded to double), exp(r) by a polynomial of
+// degree 8 in Horner's scheme (expneg_poly) and the scaling by 2^k through
+// the exponent bits.  The relative error of that double y is below 2^-39.8
+// (measured over every float e in [0, 20) against the long double expl),
+// whether each multiply-add of the reduction and the polynomial is rounded
+// twice or fused into one rounding (fma); both variants are checked.
 //
 // Rounding y to single precision gives the correctly rounded exp(-e) unless
 // y lies within 2^-32 (relative) of a midpoint between two floats; the
