@@ -3,8 +3,12 @@
 // for every float e in [0, 20), in both variants (separate roundings, and
 // fused multiply-adds in the polynomial), and how many values each hands to
 // expf.  It also reports how far from a midpoint between two floats y lay
-// where its rounding disagrees with expf: the band around the midpoints must
-// be wider than that.  Exit status 0 only with no mismatch in either variant.
+// where its rounding disagrees with expf (the band around the midpoints must
+// be wider than that), and the largest relative error of y against the long
+// double expl.  For every other float (negative, 20 and above,
+// infinities, not a number) it checks that the value is exactly 1 and the
+// flag 0, as kestrane::expneg_one promises there.  Exit status 0 only with no
+// mismatch in either variant.
 //
 //   c++ -std=c++17 -O3 -ffp-contract=off -march=native -Isrc \
 //       benchmarks/verify_expneg.cpp -o /tmp/verify_expneg -pthread -lm
@@ -37,67 +41,121 @@ uint64_t from_midpoint(double y)
     return low > mid ? low - mid : mid - low;
 }
 
-template <bool kFused>
-bool check(const char* name)
+// Every float whose bits lie in [begin, end), in blocks of up to 256 on all
+// cores: body(e, y, near, n) after the variant's expneg_double of the block,
+// and then done(stats) once per thread with what body accumulated in its
+// stats, a Stats of the thread's own.
+template <bool kFused, typename Stats, typename Body, typename Done>
+void for_floats(uint64_t begin, uint64_t end, Body body, Done done)
 {
-    const uint32_t end = 0x41a00000u;  // bits of 20.0f; floats in [0, 20) are 0 .. end-1
     const unsigned nthreads = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 2;
-    std::atomic<uint64_t> mismatches{0}, flagged{0};
-    std::atomic<uint64_t> farthest{0};
-    std::atomic<uint32_t> next{0};
-    constexpr uint32_t chunk = 1u << 20;
+    std::atomic<uint64_t> next{begin};
+    constexpr uint64_t chunk = 1u << 20;
     auto work = [&]() {
         constexpr int B = 256;
         float e[B];
         double y[B];
         int32_t near[B];
-        uint64_t bad = 0, nf = 0, far = 0;
+        Stats stats{};
         for (;;) {
-            const uint32_t start = next.fetch_add(chunk);
+            const uint64_t start = next.fetch_add(chunk);
             if (start >= end) break;
-            const uint32_t stop = start + chunk < end ? start + chunk : end;
-            for (uint32_t b = start; b < stop; b += B) {
+            const uint64_t stop = start + chunk < end ? start + chunk : end;
+            for (uint64_t b = start; b < stop; b += B) {
                 const int n = stop - b < B ? int(stop - b) : B;
                 for (int j = 0; j < n; ++j) {
-                    const uint32_t u = b + uint32_t(j);
+                    const uint32_t u = static_cast<uint32_t>(b + j);
                     memcpy(&e[j], &u, 4);
                 }
                 kestrane::expneg_double<kFused>(n, e, y, near);
-                for (int j = 0; j < n; ++j) {
-                    const float ref = expf(-e[j]);
-                    float got = static_cast<float>(y[j]);
-                    if (memcmp(&got, &ref, 4) != 0) {
-                        const uint64_t d = from_midpoint(y[j]);
-                        if (d > far) far = d;
-                    }
-                    if (near[j]) {
-                        ++nf;
-                        got = expf(-e[j]);
-                    }
-                    if (memcmp(&got, &ref, 4) != 0) {
-                        if (bad < 5) fprintf(stderr, "%s: mismatch at e=%a: %a vs %a\n", name, e[j], got, ref);
-                        ++bad;
-                    }
-                }
+                body(e, y, near, n, stats);
             }
         }
-        mismatches += bad;
-        flagged += nf;
-        uint64_t f = farthest.load();
-        while (far > f && !farthest.compare_exchange_weak(f, far)) {
-        }
+        done(stats);
     };
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < nthreads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
+}
+
+struct Counts {
+    uint64_t bad = 0;
+    uint64_t flagged = 0;
+    uint64_t farthest = 0;
+    double worst = 0.0;  // largest relative error of y against expl
+};
+
+template <bool kFused>
+bool check(const char* name)
+{
+    const uint32_t end = 0x41a00000u;  // bits of 20.0f; floats in [0, 20) are 0 .. end-1
+    std::atomic<uint64_t> mismatches{0}, flagged{0};
+    std::atomic<uint64_t> farthest{0};
+    std::atomic<double> worst{0.0};
+    auto body = [&](const float* e, const double* y, const int32_t* near, int n, Counts& c) {
+        for (int j = 0; j < n; ++j) {
+            const long double exact = expl(-static_cast<long double>(e[j]));
+            const double rel = static_cast<double>(fabsl(y[j] - exact) / exact);
+            if (rel > c.worst) c.worst = rel;
+            const float ref = expf(-e[j]);
+            float got = static_cast<float>(y[j]);
+            if (memcmp(&got, &ref, 4) != 0) {
+                const uint64_t d = from_midpoint(y[j]);
+                if (d > c.farthest) c.farthest = d;
+            }
+            if (near[j]) {
+                ++c.flagged;
+                got = expf(-e[j]);
+            }
+            if (memcmp(&got, &ref, 4) != 0) {
+                if (c.bad < 5) fprintf(stderr, "%s: mismatch at e=%a: %a vs %a\n", name, e[j], got, ref);
+                ++c.bad;
+            }
+        }
+    };
+    auto done = [&](const Counts& c) {
+        mismatches += c.bad;
+        flagged += c.flagged;
+        uint64_t f = farthest.load();
+        while (c.farthest > f && !farthest.compare_exchange_weak(f, c.farthest)) {
+        }
+        double w = worst.load();
+        while (c.worst > w && !worst.compare_exchange_weak(w, c.worst)) {
+        }
+    };
+    for_floats<kFused, Counts>(0, end, body, done);
     printf("%s: %u values of e in [0, 20): %llu mismatches, %llu (%.2f%%) handed to expf; "
            "rounding y disagrees with expf only within 2^%.1f units of a midpoint "
-           "(band 2^%.1f)\n",
+           "(band 2^%.1f); relative error of y at most 2^%.1f\n",
            name, end, static_cast<unsigned long long>(mismatches.load()),
            static_cast<unsigned long long>(flagged.load()), 100.0 * flagged.load() / end,
            log2(static_cast<double>(farthest.load()) + 1.0),
-           log2(static_cast<double>(kestrane::expneg_band)));
+           log2(static_cast<double>(kestrane::expneg_band)), log2(worst.load()));
     return mismatches.load() == 0;
+}
+
+// Every float outside [0, 20): value 1 and flag 0 (the bit patterns from
+// 20.0f up to the end, which cover the larger values, +inf, the values that
+// are not a number, -0 and the negative ones).
+template <bool kFused>
+bool check_outside(const char* name)
+{
+    const uint64_t begin = 0x41a00000u;  // bits of 20.0f
+    const uint64_t end = uint64_t(1) << 32;
+    std::atomic<uint64_t> bad{0};
+    auto body = [&](const float* e, const double* y, const int32_t* near, int n, Counts& c) {
+        for (int j = 0; j < n; ++j)
+            if (y[j] != 1.0 || near[j] != 0) {
+                if (c.bad < 5) fprintf(stderr, "%s: e=%a gives %a, flag %d\n", name, e[j], y[j], near[j]);
+                ++c.bad;
+            }
+    };
+    for_floats<kFused, Counts>(begin, end, body, [&](const Counts& c) { bad += c.bad; });
+    printf("%s: %llu other floats (outside [0, 20), infinities, not a number): %llu not 1 "
+           "with flag 0\n",
+           name, static_cast<unsigned long long>(end - begin),
+           static_cast<unsigned long long>(bad.load()));
+    return bad.load() == 0;
 }
 
 }  // namespace
@@ -106,5 +164,7 @@ int main()
 {
     const bool separate = check<false>("separate roundings");
     const bool fused = check<true>("fused multiply-adds");
-    return separate && fused ? 0 : 1;
+    const bool separate_out = check_outside<false>("separate roundings");
+    const bool fused_out = check_outside<true>("fused multiply-adds");
+    return separate && fused && separate_out && fused_out ? 0 : 1;
 }

@@ -7,8 +7,9 @@
 // - few_points: calls of this many points or fewer cost more in the block
 //   machinery of the FCJ and time-of-flight forms than they save; the
 //   drivers take them point by point through the scalar routine.
-// - psvoigt_block: offsets per pass of the pseudo-Voigt kernel; its double
-//   exponentials (8 bytes each) and flags stay in the first-level cache.
+// - psvoigt_block: offsets per pass of the pseudo-Voigt kernel; its
+//   exponents, Gaussian factors and 8-byte rounding flags stay in the
+//   first-level cache.
 // - fcj_batch / fcj_most (fcjo_batch / fcjo_most for the older form): points
 //   times half-set points, and points, of one batch of the FCJ block paths;
 //   the pseudo-Voigt of a whole batch is taken at once, then its sums side

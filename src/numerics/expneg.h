@@ -2,13 +2,13 @@
 // what the C library's expf(-e) returns.
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
-// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, ln2 split so that k * ln2_hi
-// and the subtraction are exact), exp(r) by its Taylor series to r^11 in
-// Estrin's scheme (powers r^2, r^4, r^8; the pairs of terms, then the pairs
-// of pairs) and the scaling by 2^k through the exponent bits.  The relative
-// error of that double y is below 2^-46, whether each multiply-add of the
-// reduction and the polynomial is rounded twice or fused into one rounding
-// (fma); both variants are checked.
+// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, r = -e - k ln2 in one
+// multiply-add with ln2 rounded to double), exp(r) by a polynomial of
+// degree 8 in Horner's scheme (expneg_poly) and the scaling by 2^k through
+// the exponent bits.  The relative error of that double y is below 2^-39.8
+// (measured over every float e in [0, 20) against the long double expl),
+// whether each multiply-add of the reduction and the polynomial is rounded
+// twice or fused into one rounding (fma); both variants are checked.
 //
 // Rounding y to single precision gives the correctly rounded exp(-e) unless
 // y lies within 2^-32 (relative) of a midpoint between two floats; the
@@ -24,19 +24,33 @@
 // either side).
 //
 // Arguments outside [0, 20) and values that are not a number are not
-// evaluated: callers select their own value there (flag is cleared).
+// evaluated: they give y = 1 exactly with the flag cleared (checked for every
+// such float by the same program), and callers select their own value there.
+//
+// The element operation is expneg_one; callers with a loop of their own put
+// it there (the pseudo-Voigt's blocks round y at once to their factor, built
+// once per variant through expneg_variant), the others take expneg over an
+// array.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
 
+#include "numerics/clones.h"
+
 namespace kestrane {
 
-// Taylor coefficients 1/n!, n = 11 down to 2.
-constexpr double expneg_taylor[10] = {
-    1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
-    1.0 / 720.0,      1.0 / 120.0,     1.0 / 24.0,     1.0 / 6.0,     1.0 / 2.0,
+// Coefficients of exp(r) ~ sum_n c_n r^n, n = 8 down to 0: the polynomial of
+// degree 8 that interpolates exp at the nine Chebyshev points of
+// [-0.34661, 0.34661] (ln2/2 widened by 1e-4, the reduced range with room
+// for the rounding of k), each rounded to double.  Its relative error on
+// that interval is below 1.06e-12 (2^-39.8), measured at 2001 points in
+// 40-digit arithmetic.
+constexpr double expneg_poly[9] = {
+    2.4876178959085513e-05, 0.00019915881871396035, 0.001388882165071769,
+    0.008333266071022454,   0.0416666668910917,     0.16666666891180545,
+    0.49999999999797773,    0.999999999979769,      1.0,
 };
 
 // Half-width, in units of the last bit of the double mantissa, of the band
@@ -69,51 +83,70 @@ inline double mul_add(double a, double b, double c)
         return a * b + c;
 }
 
+// exp(-e) in double for one e in [0, 20), and *near nonzero (all bits set)
+// where rounding it to float might not agree with expf, 0 elsewhere.  For e
+// outside [0, 20) or not a number, -e is replaced by -0: the value is then
+// exactly 1, whose rounding is exact, so *near is 0 there without a test of
+// its own.  Straight-line code, for the vectoriser, which callers put in
+// their own loops, so that the doubles go from the exponential to the
+// rounding without passing through memory; the flag is as wide as the
+// double, so that it is the comparison's own mask.  kFused forms the
+// multiply-adds with fma: it is compiled to the instruction only inside a
+// function whose target has it (expneg_fused, and the callers' functions
+// marked KESTRANE_EXPNEG_AVX2 or KESTRANE_EXPNEG_AVX512), elsewhere each one
+// would be a call of the library's fma.
+template <bool kFused>
+__attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
+{
+    constexpr double inv_ln2 = 1.4426950408889634;
+    constexpr double ln2 = 0.6931471805599453;
+    constexpr double shift = 6755399441055744.0;    // 1.5 * 2^52: rounds to an integer
+    // The band test in signed 64-bit integers: off lies in [0, 2^29), so the
+    // signed comparison is the unsigned one, one instruction.
+    constexpr int64_t low_mask = (int64_t(1) << 29) - 1;  // bits below float precision
+    constexpr int64_t band_lo = (int64_t(1) << 28) - int64_t(expneg_band);
+    constexpr int64_t band_end = int64_t(2 * expneg_band) + 1;
+    // A selection through the bits, so that the compiler keeps one straight
+    // path and does not split the loop on the range test.
+    const float ein = pick((e >= 0.0f) & (e < 20.0f), e, 0.0f);
+    const double x = -static_cast<double>(ein);
+    const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
+    const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
+    const double kd = kd0 - shift;
+    // One step: with |k| <= 29 the error of r is below 2^-48 whether k ln2
+    // is rounded before the subtraction or not, far below what the band
+    // around the midpoints allows.
+    const double r = mul_add<kFused>(-kd, ln2, x);
+    // Horner's scheme: fewer operations than any split of the polynomial,
+    // and the vectorised loop has enough independent elements in flight to
+    // hide the chain of multiply-adds.
+    const double* c = expneg_poly;
+    double p = mul_add<kFused>(c[0], r, c[1]);
+    p = mul_add<kFused>(p, r, c[2]);
+    p = mul_add<kFused>(p, r, c[3]);
+    p = mul_add<kFused>(p, r, c[4]);
+    p = mul_add<kFused>(p, r, c[5]);
+    p = mul_add<kFused>(p, r, c[6]);
+    p = mul_add<kFused>(p, r, c[7]);
+    p = mul_add<kFused>(p, r, c[8]);
+    // y = p 2^k, exactly, through the exponent field: p lies in
+    // [0.7, 1.42] and k in [-29, 0], so y stays a normal number.
+    const double y = double_of(bits_of(p) + (kb << 52));
+    const int64_t off = (static_cast<int64_t>(bits_of(y)) - band_lo) & low_mask;
+    *near = -static_cast<int64_t>(off < band_end);
+    return y;
+}
+
 // y[j] = exp(-e[j]) in double and near[j] = 1 where rounding y[j] to float
 // might not agree with expf, for the e[j] in [0, 20); near[j] = 0 elsewhere.
-// Straight-line code on each element, for the vectoriser.  kFused forms the
-// multiply-adds with fma: it is compiled to the instruction only inside a
-// function whose target has it (expneg_fused), elsewhere each one would be a
-// call of the library's fma.
 template <bool kFused>
 __attribute__((always_inline)) inline void expneg_double(int n, const float* e, double* y,
                                                          int32_t* near)
 {
-    constexpr double inv_ln2 = 1.4426950408889634;
-    constexpr double ln2_hi = 0.6931471806019545;  // ln 2 to 32 significant bits
-    constexpr double ln2_lo = -4.2009150726810846e-11;  // ln 2 - ln2_hi
-    constexpr double shift = 6755399441055744.0;    // 1.5 * 2^52: rounds to an integer
-    constexpr uint64_t low_mask = (uint64_t(1) << 29) - 1;  // bits below float precision
-    constexpr uint64_t band_lo = (uint64_t(1) << 28) - expneg_band;
-    const double* t = expneg_taylor;
     for (int j = 0; j < n; ++j) {
-        const float ej = e[j];
-        const int32_t in = (ej >= 0.0f) & (ej < 20.0f);
-        // x = -e, or +0 outside the range: a mask, so that the compiler keeps
-        // one straight path and does not split the loop on the range test.
-        const double x = double_of(bits_of(-static_cast<double>(ej)) & (0 - uint64_t(in)));
-        const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
-        const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
-        const double kd = kd0 - shift;
-        // k ln2_hi is exact, so fused or not the first step is x - k ln2_hi.
-        const double r = mul_add<kFused>(-kd, ln2_lo, mul_add<kFused>(-kd, ln2_hi, x));
-        const double r2 = r * r;
-        const double r4 = r2 * r2;
-        const double r8 = r4 * r4;
-        const double a0 = r + 1.0;                          // 1 + r
-        const double a1 = mul_add<kFused>(t[8], r, t[9]);  // 1/2! + r/3!
-        const double a2 = mul_add<kFused>(t[6], r, t[7]);
-        const double a3 = mul_add<kFused>(t[4], r, t[5]);
-        const double a4 = mul_add<kFused>(t[2], r, t[3]);
-        const double a5 = mul_add<kFused>(t[0], r, t[1]);  // 1/10! + r/11!
-        const double b0 = mul_add<kFused>(a1, r2, a0);     // terms 0 .. 3
-        const double b1 = mul_add<kFused>(a3, r2, a2);     // terms 4 .. 7, over r^4
-        const double b2 = mul_add<kFused>(a5, r2, a4);     // terms 8 .. 11, over r^8
-        const double p = mul_add<kFused>(b2, r8, mul_add<kFused>(b1, r4, b0));
-        const double yj = p * double_of((kb << 52) + (uint64_t(1023) << 52));
-        y[j] = yj;
-        const uint64_t off = (bits_of(yj) - band_lo) & low_mask;
-        near[j] = in & (off <= 2 * expneg_band);
+        int64_t nr;
+        y[j] = expneg_one<kFused>(e[j], &nr);
+        near[j] = static_cast<int32_t>(nr & 1);
     }
 }
 
@@ -164,22 +197,39 @@ inline int expneg_level()
 #endif
 }
 
+// Calls the one of three builds of a caller's loop that this processor runs:
+// plain (separate roundings, any target), fused (KESTRANE_EXPNEG_AVX2) or
+// fused512 (KESTRANE_EXPNEG_AVX512), each with expneg_one of its variant
+// inlined.  Each build rounds to the same floats, so the results do not
+// depend on which one runs.
+template <typename... Params, typename... Args>
+inline void expneg_variant(void (*plain)(Params...), void (*fused)(Params...),
+                           void (*fused512)(Params...), Args&&... args)
+{
+    switch (expneg_level()) {
+    case 2:
+        fused512(args...);
+        break;
+    case 1:
+        fused(args...);
+        break;
+    default:
+        plain(args...);
+    }
+}
+
+inline void expneg_plain(int n, const float* e, double* y, int32_t* near)
+{
+    expneg_double<false>(n, e, y, near);
+}
+
 // expneg_double in the variant this processor runs fastest.  The two may
 // differ in the last bits of y and so in near, but each rounds y to exactly
 // expf(-e) wherever its near is 0, so the results the callers form from
 // them (float(y), or expf where near) are the same.
 inline void expneg(int n, const float* e, double* y, int32_t* near)
 {
-    switch (expneg_level()) {
-    case 2:
-        expneg_fused512(n, e, y, near);
-        break;
-    case 1:
-        expneg_fused(n, e, y, near);
-        break;
-    default:
-        expneg_double<false>(n, e, y, near);
-    }
+    expneg_variant(expneg_plain, expneg_fused, expneg_fused512, n, e, y, near);
 }
 
 }  // namespace kestrane

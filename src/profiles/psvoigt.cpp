@@ -13,7 +13,7 @@
 //
 // The scalar routine is the width cache, then one point; the block path is
 // the cache once, then the same point formulas over blocks of offsets with
-// exp(-e) of a whole block in double precision (kestrane::expneg).
+// exp(-e) of a whole block in double precision (kestrane::expneg_one).
 #include <math.h>
 
 #include <stdint.h>
@@ -126,52 +126,47 @@ inline void point(const WidthCache& w, float x, float* prfunc, float* dprdx, flo
 
 // ---- blocks of offsets ----
 //
-// The exponents, then exp(-e) in double precision for the whole block
-// (kestrane::expneg), the few values it cannot round safely through
-// expf itself, then the point formulas.  Each pass is straight-line code that
-// the compiler vectorises.  Only the regular branch of the Lorentzian is
-// taken here (w.regular).
-
-// c ? a : b through the bits, so that the compiler keeps one straight path.
-inline float pick(bool c, float a, float b)
-{
-    const uint32_t mask = 0u - static_cast<uint32_t>(c);
-    uint32_t ua;
-    uint32_t ub;
-    memcpy(&ua, &a, sizeof ua);
-    memcpy(&ub, &b, sizeof ub);
-    const uint32_t u = (ua & mask) | (ub & ~mask);
-    float r;
-    memcpy(&r, &u, sizeof r);
-    return r;
-}
+// The exponents, then for the whole block exp(-e) in double precision
+// (kestrane::expneg_one) rounded at once to the Gaussian's factor, the few
+// values it cannot round safely through expf itself, then the point
+// formulas.  Each pass is straight-line code that the compiler vectorises;
+// each block path is built three times, one for each variant of the
+// exponential (expneg_variant).  Only the regular branch of the Lorentzian
+// is taken here (w.regular).
 
 // q and h for m exponents, as point() forms them.  Inlined, so that it is
-// compiled in each clone of its callers.
+// compiled in each build of its callers.
+template <bool kFused>
 __attribute__((always_inline)) inline void block_qh(int m, const float* e, float* q, float* h)
 {
-    double y[psvoigt_block];
-    int32_t near[psvoigt_block];
-    kestrane::expneg(m, e, y, near);
+    int64_t near[psvoigt_block];
     for (int j = 0; j < m; ++j) {
+        const double y = expneg_one<kFused>(e[j], &near[j]);
         const bool in = e[j] < gauss_cutoff;
-        q[j] = pick(in, gauss_q(static_cast<float>(y[j])), gauss_q_frozen);
+        q[j] = pick(in, gauss_q(static_cast<float>(y)), gauss_q_frozen);
         if (h != nullptr) h[j] = pick(in, gauss_h(e[j]), gauss_h_frozen);
     }
-    // The few values near a rounding midpoint, looked for a group at a time
-    // by a vectorised test, so that the scan costs no branch per point.
-    for_blocks(m, 16, [&](int g, int len) __attribute__((always_inline)) {
-        int32_t any = 0;
-        for (int j = g; j < g + len; ++j) any |= near[j];
+    // The few values near a rounding midpoint, looked for 16 at a time by a
+    // vectorised test of fixed length (the flags padded with zeros to a
+    // multiple of 16), so that the scan costs no branch per point.
+    static_assert(psvoigt_block % 16 == 0, "the flags of a block are padded to 16");
+    const int groups = (m + 15) / 16;
+    for (int j = m; j < 16 * groups; ++j) near[j] = 0;
+    for (int k = 0; k < groups; ++k) {
+        const int g = 16 * k;
+        int64_t any = 0;
+        for (int j = g; j < g + 16; ++j) any |= near[j];
         if (any != 0)
-            for (int j = g; j < g + len; ++j)
-                if (near[j]) q[j] = gauss_q(expf(-e[j]));
-    });
+            for (int j = g; j < g + 16; ++j)
+                if (near[j] != 0) q[j] = gauss_q(expf(-e[j]));
+    }
 }
 
 // The cache is copied to a local first, so that no store to the results can
 // be taken to change it.
-KESTRANE_CLONES void value_block(const WidthCache& wc, int n, const float* dx, float* prfunc)
+template <bool kFused>
+__attribute__((always_inline)) inline void value_block(const WidthCache& wc, int n,
+                                                       const float* dx, float* prfunc)
 {
     const WidthCache w = wc;
     for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
@@ -179,13 +174,16 @@ KESTRANE_CLONES void value_block(const WidthCache& wc, int n, const float* dx, f
         float e[psvoigt_block];
         float q[psvoigt_block];
         for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
-        block_qh(m, e, q, nullptr);
+        block_qh<kFused>(m, e, q, nullptr);
         for (int j = 0; j < m; ++j) prfunc[base + j] = value(w, lorentz_value(x[j], w.lnum, w.w2), q[j]);
     });
 }
 
-KESTRANE_CLONES void deriv_block(const WidthCache& wc, int n, const float* dx, float* prfunc,
-                                 float* dprdx, float* sigpart, float* gampart)
+template <bool kFused>
+__attribute__((always_inline)) inline void deriv_block(const WidthCache& wc, int n,
+                                                       const float* dx, float* prfunc,
+                                                       float* dprdx, float* sigpart,
+                                                       float* gampart)
 {
     const WidthCache w = wc;
     for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
@@ -194,7 +192,7 @@ KESTRANE_CLONES void deriv_block(const WidthCache& wc, int n, const float* dx, f
         float q[psvoigt_block];
         float h[psvoigt_block];
         for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
-        block_qh(m, e, q, h);
+        block_qh<kFused>(m, e, q, h);
         for (int j = 0; j < m; ++j) {
             float lor;
             float dlordx;
@@ -204,6 +202,43 @@ KESTRANE_CLONES void deriv_block(const WidthCache& wc, int n, const float* dx, f
                     &dprdx[base + j], &sigpart[base + j], &gampart[base + j]);
         }
     });
+}
+
+// The three builds of each block path.  The plain one is cloned for the
+// vector widths (its arithmetic has no fused step, so any target will do).
+KESTRANE_CLONES void value_plain(const WidthCache& wc, int n, const float* dx, float* prfunc)
+{
+    value_block<false>(wc, n, dx, prfunc);
+}
+
+KESTRANE_EXPNEG_AVX2 void value_fused(const WidthCache& wc, int n, const float* dx, float* prfunc)
+{
+    value_block<true>(wc, n, dx, prfunc);
+}
+
+KESTRANE_EXPNEG_AVX512 void value_fused512(const WidthCache& wc, int n, const float* dx,
+                                           float* prfunc)
+{
+    value_block<true>(wc, n, dx, prfunc);
+}
+
+KESTRANE_CLONES void deriv_plain(const WidthCache& wc, int n, const float* dx, float* prfunc,
+                                 float* dprdx, float* sigpart, float* gampart)
+{
+    deriv_block<false>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+}
+
+KESTRANE_EXPNEG_AVX2 void deriv_fused(const WidthCache& wc, int n, const float* dx, float* prfunc,
+                                      float* dprdx, float* sigpart, float* gampart)
+{
+    deriv_block<true>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+}
+
+KESTRANE_EXPNEG_AVX512 void deriv_fused512(const WidthCache& wc, int n, const float* dx,
+                                           float* prfunc, float* dprdx, float* sigpart,
+                                           float* gampart)
+{
+    deriv_block<true>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
 }
 
 }  // namespace
@@ -231,9 +266,10 @@ void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam
         return;
     }
     if (dprdx != nullptr)
-        deriv_block(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+        expneg_variant(deriv_plain, deriv_fused, deriv_fused512, wc, n, dx, prfunc, dprdx,
+                       sigpart, gampart);
     else
-        value_block(wc, n, dx, prfunc);
+        expneg_variant(value_plain, value_fused, value_fused512, wc, n, dx, prfunc);
 }
 
 }  // namespace kestrane
