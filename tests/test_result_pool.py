@@ -180,7 +180,7 @@ CHUNK = 16384  # a long call runs in chunks of this many points (the last one up
 # A long call whose input and results take this many bytes or more runs in
 # pieces of PIECE points (the last one up to twice), computed aside and copied
 # to the results with streaming stores.
-STREAM_BYTES, PIECE = 4 << 20, 2048
+STREAM_BYTES, PIECE = 4 << 20, 512
 
 
 def plain_results(lib, routine, kw):

@@ -656,7 +656,7 @@ constexpr int kChunk = 16384;
 // more cannot keep them in a core's share of the caches (512 KiB of L2 and
 // some 4 MiB of a shared L3 on the machine it was tuned on), so its results
 // go to memory whatever the stores.  It runs in pieces of kPiece points, each
-// computed into zero-filled scratch rows that stay in the L1 and L2 caches and
+// computed into zero-filled scratch rows that stay in the L1 cache and
 // then copied to the results with streaming stores (module/stream_copy.h): no
 // line of a result is read from memory before it is written, and none is
 // filled with zeros there.  Smaller calls keep ordinary stores, which leave
@@ -664,7 +664,7 @@ constexpr int kChunk = 16384;
 // results are zero-filled just before the driver computes them, so they are
 // those of one call.
 constexpr size_t kStreamBytes = size_t(4) << 20;
-constexpr int kPiece = 2048;
+constexpr int kPiece = 512;
 
 alignas(64) float scratch[kMaxResults][kPiece * 2];  // the last piece takes up to 2 kPiece - 1
 
