@@ -290,7 +290,9 @@ def faults_per_call(fn, calls=20):
 
 def scaling_rows(budget):
     """t(10^6) / t(10^5) of every profile driver, the two sizes timed in
-    alternation; the target is 10 +- 1.5."""
+    alternation; the target is 10 +- 1.5.  Twice the rounds of the other rows
+    at half the budget each: a busy spell of the machine (its other users)
+    then falls on both sizes rather than on one of them."""
     rows = []
     for name, (extra, _) in PROFILES.items():
         if not present(name):
@@ -298,9 +300,9 @@ def scaling_rows(budget):
         f = getattr(kestrane, name)
         xs = {n: offsets(name, n) for n in (10 ** 5, 10 ** 6)}
         best = {n: float("inf") for n in xs}
-        for _ in range(ROUNDS):
+        for _ in range(2 * ROUNDS):
             for n, x in xs.items():
-                best[n] = min(best[n], best_time(lambda: f(n, x, *extra), budget))
+                best[n] = min(best[n], best_time(lambda: f(n, x, *extra), budget / 2))
         rows.append({"routine": name, "ratio": best[10 ** 6] / best[10 ** 5]})
     return rows
 
