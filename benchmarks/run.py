@@ -288,22 +288,34 @@ def faults_per_call(fn, calls=20):
     return (minor_faults() - f0) / calls
 
 
-def scaling_rows(budget):
-    """t(10^6) / t(10^5) of every profile driver, the two sizes timed in
-    alternation; the target is 10 +- 1.5.  Twice the rounds of the other rows
-    at half the budget each: a busy spell of the machine (its other users)
-    then falls on both sizes rather than on one of them."""
+def scaling_rows(budget, batch=10, min_rounds=8):
+    """t(10^6) / t(10^5) of every profile driver, each size the best of
+    repeated calls; the target is 10 +- 1.5.  The two sizes alternate every
+    few milliseconds, so that a busy spell of the machine (its other users)
+    falls on both rather than on one: each round times a batch of calls at
+    10^5 points and then one call at 10^6, each after an untimed call of its
+    own size (so that its calls follow calls of the same size, as repeated
+    calls do), for at least min_rounds rounds and 10 budgets of time."""
+    small, large = 10 ** 5, 10 ** 6
+    clock = time.perf_counter
     rows = []
     for name, (extra, _) in PROFILES.items():
         if not present(name):
             continue
         f = getattr(kestrane, name)
-        xs = {n: offsets(name, n) for n in (10 ** 5, 10 ** 6)}
+        xs = {n: offsets(name, n) for n in (small, large)}
         best = {n: float("inf") for n in xs}
-        for _ in range(2 * ROUNDS):
-            for n, x in xs.items():
-                best[n] = min(best[n], best_time(lambda: f(n, x, *extra), budget / 2))
-        rows.append({"routine": name, "ratio": best[10 ** 6] / best[10 ** 5]})
+        end = clock() + 10 * budget
+        rounds = 0
+        while rounds < min_rounds or clock() < end:
+            for n, x, calls in ((small, xs[small], batch), (large, xs[large], 1)):
+                f(n, x, *extra)
+                t0 = clock()
+                for _ in range(calls):
+                    f(n, x, *extra)
+                best[n] = min(best[n], (clock() - t0) / calls)
+            rounds += 1
+        rows.append({"routine": name, "ratio": best[large] / best[small], "rounds": rounds})
     return rows
 
 
