@@ -55,12 +55,11 @@ Pool pool;
 
 // A buffer of kHugeBytes or more is a mapping of its own, aligned to 2 MiB
 // and a whole number of 2 MiB long, which the kernel is asked to back with
-// huge pages where it can.  A call that writes results of several MiB then
-// needs one address translation per 2 MiB instead of one per 4 KiB page: the
-// results of a derivative call at 10^6 points span more 4 KiB pages than the
-// processor's translation cache holds, and each new page costs a walk of the
-// page tables (of two sets of them in a virtual machine).  The advice covers
-// the buffer's own pages alone; nothing else of the process changes.
+// huge pages where it can: a call that writes results of several MiB then
+// needs one address translation per 2 MiB instead of one per 4 KiB page (the
+// four results of pydpsvoigt at 10^6 points span some 3900 pages of 4 KiB,
+// more than a processor's translation cache holds).  The advice covers the
+// buffer's own pages alone; nothing else of the process changes.
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeBytes = kHugePage;
 

@@ -1,8 +1,8 @@
 // Copies of computed results into their arrays with streaming (non-temporal)
 // stores: each whole cache line of the destination is written without being
 // read first and without taking a place in the cache, so that writing results
-// far larger than the cache costs one pass to memory, overlapped with the
-// work that follows, instead of a read and a later write-back of every line.
+// far larger than the cache costs one pass to memory instead of a read and a
+// later write-back of every line.
 // The bytes copied are those of the source, whatever they hold (NaN payloads
 // included).
 #pragma once
