@@ -1,6 +1,6 @@
 """Side-by-side benchmarks of the kestrane routines.
 
-    python benchmarks/run.py [--json out.json] [--quick]
+    python benchmarks/run.py [--json out.json] [--quick] [--scaling]
 
 Every figure is measured in this one process, each routine next to what it
 is compared with, so the ratios are the results; absolute times depend on
@@ -288,20 +288,34 @@ def faults_per_call(fn, calls=20):
     return (minor_faults() - f0) / calls
 
 
-def scaling_rows(budget):
-    """t(10^6) / t(10^5) of every profile driver, the two sizes timed in
-    alternation; the target is 10 +- 1.5."""
+def scaling_rows(budget, batch=10, min_rounds=8):
+    """t(10^6) / t(10^5) of every profile driver, each size the best of
+    repeated calls; the target is 10 +- 1.5.  The two sizes alternate every
+    few milliseconds, so that a busy spell of the machine (its other users)
+    falls on both rather than on one: each round times a batch of calls at
+    10^5 points and then one call at 10^6, each after an untimed call of its
+    own size (so that its calls follow calls of the same size, as repeated
+    calls do), for at least min_rounds rounds and 10 budgets of time."""
+    small, large = 10 ** 5, 10 ** 6
+    clock = time.perf_counter
     rows = []
     for name, (extra, _) in PROFILES.items():
         if not present(name):
             continue
         f = getattr(kestrane, name)
-        xs = {n: offsets(name, n) for n in (10 ** 5, 10 ** 6)}
+        xs = {n: offsets(name, n) for n in (small, large)}
         best = {n: float("inf") for n in xs}
-        for _ in range(ROUNDS):
-            for n, x in xs.items():
-                best[n] = min(best[n], best_time(lambda: f(n, x, *extra), budget))
-        rows.append({"routine": name, "ratio": best[10 ** 6] / best[10 ** 5]})
+        end = clock() + 10 * budget
+        rounds = 0
+        while rounds < min_rounds or clock() < end:
+            for n, x, calls in ((small, xs[small], batch), (large, xs[large], 1)):
+                f(n, x, *extra)
+                t0 = clock()
+                for _ in range(calls):
+                    f(n, x, *extra)
+                best[n] = min(best[n], (clock() - t0) / calls)
+            rounds += 1
+        rows.append({"routine": name, "ratio": best[large] / best[small], "rounds": rounds})
     return rows
 
 
@@ -460,11 +474,11 @@ def verdict(ok):
 def targets(result):
     """(description, figure, target, met) of each target."""
     out = []
-    for r in result["peers"]:
+    for r in result.get("peers", []):
         if r["peer"].startswith("NumPy float32"):
             out.append((f"pypsvoigt faster than {r['peer']} at 10^5", f"{r['speedup']:.2f}x",
                         ">= 1.6x", r["speedup"] >= 1.6))
-    for r in result["tof"]:
+    for r in result.get("tof", []):
         out.append((f"{r['routine']} at 10^5 over the 8-wide C loop", f"{r['ratio']:.2f}",
                     "<= 2.5", r["ratio"] <= 2.5))
     for r in result["faults"]:
@@ -484,6 +498,43 @@ def fmt_table(title, header, lines):
     out = [title, "  ".join(header)]
     out += ["  ".join(line) for line in lines]
     return "\n".join(out)
+
+
+def fresh_table(result):
+    """Row 5."""
+    return fmt_table(
+        "5. Fresh results, each routine in a fresh interpreter calling 10^5 and 10^6 points in "
+        "alternation: page faults a call, the time at 10^5 over the plain driver writing into "
+        "zero-filled results already in place (warm heap), and t(10^6)/t(10^5)",
+        ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio",
+         "t(1e6)/t(1e5)"],
+        [[f"{r['routine']:<12}", f"{r['faults_per_call'][10 ** 5]:10.1f}",
+          f"{r['faults_per_call'][10 ** 6]:10.1f}", f"{r['ns_per_point']:5.2f}",
+          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}", f"{r['scaling']:13.2f}"]
+         for r in result["faults"]])
+
+
+def targets_table(result, full):
+    """The targets of the rows in result, each figure beside its target;
+    full adds the target that no row measures."""
+    lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
+    if full:
+        lines.append([f"{'pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
+                      "not measured (the C loop has no derivatives)"])
+    return fmt_table("Targets", ["target                                            ",
+                                 " figure", "   target", "verdict"], lines)
+
+
+def scaling_report(result):
+    """Rows 4 (the two sizes timed in alternation) and 5, and their targets."""
+    parts = [fmt_table(
+        "4. Scaling: time of 10^6 points over time of 10^5, the two sizes timed in alternation",
+        ["routine     ", "alternating", "target 10 +- 1.5"],
+        [[f"{r['routine']:<12}", f"{r['ratio']:11.2f}", verdict(abs(r["ratio"] - 10.0) <= 1.5)]
+         for r in result["scaling"]])]
+    parts.append(fresh_table(result))
+    parts.append(targets_table(result, full=False))
+    return "\n\n".join(parts)
 
 
 def report(result):
@@ -526,16 +577,7 @@ def report(result):
           f"{inter[r['routine']]:11.2f}" if r["routine"] in inter else "          -",
           verdict(abs(inter[r["routine"]] - 10.0) <= 1.5) if r["routine"] in inter else "-"]
          for r in result["throughput"] if "scaling_1e6_over_1e5" in r]))
-    parts.append(fmt_table(
-        "5. Fresh results, each routine in a fresh interpreter calling 10^5 and 10^6 points in "
-        "alternation: page faults a call, the time at 10^5 over the plain driver writing into "
-        "zero-filled results already in place (warm heap), and t(10^6)/t(10^5)",
-        ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio",
-         "t(1e6)/t(1e5)"],
-        [[f"{r['routine']:<12}", f"{r['faults_per_call'][10 ** 5]:10.1f}",
-          f"{r['faults_per_call'][10 ** 6]:10.1f}", f"{r['ns_per_point']:5.2f}",
-          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}", f"{r['scaling']:13.2f}"]
-         for r in result["faults"]]))
+    parts.append(fresh_table(result))
     heap = "warm heap (freed memory kept)" if result["warm_heap"] else "default heap"
     parts.append(fmt_table(
         f"6. pypsvoigt at 10^5 points against single-precision peers, {heap}",
@@ -557,11 +599,7 @@ def report(result):
               f"{r['bits_differ']:11d}", r["note"]] for r in result["tof"]]))
     if result["tof_notes"]:
         parts.append("\n".join("   " + t for t in result["tof_notes"]))
-    lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
-    lines.append([f"{'pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
-                  "not measured (the C loop has no derivatives)"])
-    parts.append(fmt_table("Targets", ["target                                            ",
-                                       " figure", "   target", "verdict"], lines))
+    parts.append(targets_table(result, full=True))
     return "\n\n".join(parts)
 
 
@@ -569,6 +607,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     p.add_argument("--quick", action="store_true", help="shorter timings, for a smoke run")
+    p.add_argument("--scaling", action="store_true",
+                   help="only the rows of scaling with size (4, alternating, and 5) and their targets")
     p.add_argument("--fresh", metavar="ROUTINE", help=argparse.SUPPRESS)  # row 5, in a child
     args = p.parse_args(argv)
     if args.fresh:
@@ -576,6 +616,14 @@ def main(argv=None):
         return 0
     budget = 0.03 if args.quick else 0.12
     result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
+    if args.scaling:
+        result["scaling"] = scaling_rows(budget)
+        result["faults"] = fault_rows()
+        print(scaling_report(result))
+        if args.json:
+            with open(args.json, "w") as fh:
+                json.dump(result, fh, indent=2)
+        return 0
     result["overhead"] = overhead_rows(budget)
     result["throughput"] = throughput_rows(budget, SIZES)
     result["fcj"] = fcj_rows(budget)

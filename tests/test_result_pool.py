@@ -1,7 +1,8 @@
 """Fresh results.  Large results take their data from the module's pool of
 recently freed result buffers (NumPy's memory-handler interface, NumPy 1.22
 and later), and long calls run in chunks of points, each zero-filled just
-before its call.  Whatever the pool hands out, every result is a new array
+before its call; calls too large for the cache compute each piece aside and
+stream it into the results.  Whatever the pool hands out, every result is a new array
 that owns its data, shares memory with no other array, and holds exactly what
 the same points give in small calls or in one call of the plain driver; the
 pool stays within its bound, leaves the caller's allocator setting alone, and
@@ -103,8 +104,8 @@ def test_reused_buffers_give_new_independent_results():
         np.testing.assert_array_equal(view, snapshot)
 
 
-def test_a_resized_result_keeps_its_values():
-    n = 40_000
+@pytest.mark.parametrize("n", [40_000, 600_000])  # a buffer of its own, and one in a mapping of its own
+def test_a_resized_result_keeps_its_values(n):
     x = offsets(n, 2)
     r = kestrane.pypsvoigt(n, x, *PSV)
     want = r.copy()
@@ -176,6 +177,10 @@ def test_arrays_outliving_the_module_and_the_interpreter():
 
 PROFILE_ROUTINES = [r for r in ROUTINES if r.args[0] == "npts"]
 CHUNK = 16384  # a long call runs in chunks of this many points (the last one up to twice)
+# A long call whose input and results take this many bytes or more runs in
+# pieces of PIECE points (the last one up to twice), computed aside and copied
+# to the results with streaming stores.
+STREAM_BYTES, PIECE = 4 << 20, 512
 
 
 def plain_results(lib, routine, kw):
@@ -218,3 +223,76 @@ def test_a_long_call_gives_the_results_of_one_driver_call(lib, routine, n):
     want = plain_results(lib, routine, kw)
     for g, w, name in zip(got, want, routine.results):
         assert same_numbers(g, w), name
+
+
+def first_streamed(routine):
+    """The fewest points whose call is computed aside and streamed."""
+    arrays = 1 + len(routine.results)
+    return -(-STREAM_BYTES // (4 * arrays))
+
+
+def whole_pieces(routine):
+    return (first_streamed(routine) // PIECE + 1) * PIECE
+
+
+# Sizes about the start of the streamed calls: the last call in place, the
+# first streamed, and after whole pieces a last piece of one, one more, and
+# one point short of two.
+STREAM_SIZES = {"last in place": lambda r: first_streamed(r) - 1,
+                "first streamed": first_streamed,
+                "whole pieces": whole_pieces,
+                "last piece + 1": lambda r: whole_pieces(r) + 1,
+                "last piece 2 - 1": lambda r: whole_pieces(r) + PIECE - 1}
+
+
+@pytest.mark.parametrize("routine", PROFILE_ROUTINES, ids=str)
+@pytest.mark.parametrize("where", STREAM_SIZES, ids=str)
+def test_a_streamed_call_gives_the_results_of_one_driver_call(lib, routine, where):
+    """A call too large for the cache is computed aside piece by piece and
+    streamed into its results: they are those of one call of the plain
+    driver over all the points, special offsets among them."""
+    n = STREAM_SIZES[where](routine)
+    rng = np.random.default_rng(n)
+    kw = valid_call(routine, n=n)
+    x = kw["dtt"] * (100.0 if routine.name.endswith("epsvoigt") else 1.0)
+    x = x[rng.permutation(n)]  # every piece spans the peak
+    x[rng.integers(0, n, 40)] = rng.choice(np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 1e-30, 3e38],
+                                                    np.float32), 40)
+    kw["dtt"] = x
+    got = routine.func(**kw)
+    got = got if isinstance(got, tuple) else (got,)
+    want = plain_results(lib, routine, kw)
+    for g, w, name in zip(got, want, routine.results):
+        assert same_numbers(g, w), name
+
+
+def stream_copy(lib, dst, src):
+    fp = ctypes.POINTER(ctypes.c_float)
+    lib.kestrane_stream_copy(dst.ctypes.data_as(fp), src.ctypes.data_as(fp), ctypes.c_size_t(src.size))
+
+
+# (offset of the destination in floats from a 64-byte boundary, floats copied)
+# about the cache lines: within one line, up to and across its end, several
+# lines with and without a partial first and last line.
+COPIES = [(0, 0), (3, 0), (0, 1), (15, 1), (0, 16), (1, 15), (1, 16), (5, 11), (5, 12), (0, 17),
+          (15, 17), (4, 48), (7, 100), (0, 1024), (9, 1031)]
+
+
+@pytest.mark.parametrize("offset,n", COPIES)
+def test_the_streamed_copy_writes_every_bit_and_nothing_else(lib, offset, n):
+    """The copy of results into their arrays, whatever the alignment of the
+    array (the module's own buffers are aligned to 64 bytes, NumPy's to 16
+    and less): every bit of the source, NaN payloads and signed zeros
+    included, and not a byte outside the destination."""
+    rng = np.random.default_rng(n * 31 + offset)
+    bits = rng.integers(0, 2 ** 32, n, dtype=np.uint64).astype(np.uint32)
+    bits[::7] = 0x7FC12345  # NaN with a payload
+    bits[1::7] = 0x80000000  # -0.0
+    src = bits.view(np.float32)
+    raw = np.full(n + 64, 0x5A5A5A5A, np.uint32)
+    start = (-(raw.ctypes.data // 4)) % 16 + offset  # offset floats past a 64-byte boundary
+    dst = raw[start:start + n].view(np.float32)
+    stream_copy(lib, dst, src)
+    np.testing.assert_array_equal(dst.view(np.uint32), bits)
+    outside = np.delete(raw, np.arange(start, start + n))
+    assert (outside == 0x5A5A5A5A).all()

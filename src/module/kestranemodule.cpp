@@ -15,6 +15,7 @@
 
 #include "drivers/drivers.h"
 #include "module/result_pool.h"
+#include "module/stream_copy.h"
 
 namespace {
 
@@ -651,6 +652,56 @@ void array_failed(const char* what)
 // called before, so the chunks give the results of one call.
 constexpr int kChunk = 16384;
 
+// A pointwise call whose input and results together take this many bytes or
+// more cannot keep them in a core's share of the caches (512 KiB of L2 and
+// some 4 MiB of a shared L3 on the machine it was tuned on), so its results
+// go to memory whatever the stores.  It runs in pieces of kPiece points, each
+// computed into zero-filled scratch rows that stay in the L1 cache and
+// then copied to the results with streaming stores (module/stream_copy.h): no
+// line of a result is read from memory before it is written, and none is
+// filled with zeros there.  Smaller calls keep ordinary stores, which leave
+// their results in the cache for the caller to read.  Either way each point's
+// results are zero-filled just before the driver computes them, so they are
+// those of one call.
+constexpr size_t kStreamBytes = size_t(4) << 20;
+constexpr int kPiece = 512;
+
+alignas(64) float scratch[kMaxResults][kPiece * 2];  // the last piece takes up to 2 kPiece - 1
+
+// Calls the driver over consecutive pieces of the n points, of `size` points
+// each but the last (the remainder, up to 2 size - 1).  Each piece's results
+// are zero-filled just before its call: in place, or with `streamed` in the
+// scratch rows, which are then copied to the results.  argv holds the
+// driver's arguments, then its nr results.
+int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int size,
+                bool streamed, char* msg, size_t msglen)
+{
+    void* part[kMaxArgs + kMaxResults];
+    memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));
+    int count;
+    part[0] = &count;
+    int rc = 0;
+    for (int base = 0; base < n && rc == 0;) {
+        count = n - base < 2 * size ? n - base : size;
+        const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+        for (int i = 0; i < na; ++i)
+            if (r.args[i].kind == Kind::Array) part[i] = static_cast<float*>(argv[i]) + base;
+        for (int i = 0; i < nr; ++i) {
+            float* res = streamed ? scratch[i] : static_cast<float*>(argv[na + i]) + base;
+            memset(res, 0, bytes);
+            part[na + i] = res;
+        }
+        rc = r.call(part, msg, msglen);
+        if (streamed && rc == 0)
+            for (int i = 0; i < nr; ++i)
+                kestrane::stream_copy(static_cast<float*>(argv[na + i]) + base, scratch[i],
+                                      static_cast<size_t>(count));
+        base += count;  // the piece just done: never past n
+    }
+    if (streamed) kestrane::stream_fence();
+    return rc;
+}
+
 // Zero-fills the results and calls the routine's driver with argv (its
 // arguments, then its nr results, all arrays of floats).  Returns what the
 // driver's call returns.
@@ -663,24 +714,12 @@ int call_routine(const Routine& r, void* const* argv, int na, PyArrayObject* con
             memset(PyArray_DATA(results[i]), 0, static_cast<size_t>(PyArray_NBYTES(results[i])));
         return r.call(argv, msg, msglen);
     }
-    void* part[kMaxArgs + kMaxResults];
-    memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));
-    int count;
-    part[0] = &count;
-    for (int base = 0; base < n;) {
-        count = n - base < 2 * kChunk ? n - base : kChunk;
-        for (int i = 0; i < na; ++i)
-            if (r.args[i].kind == Kind::Array) part[i] = static_cast<float*>(argv[i]) + base;
-        for (int i = 0; i < nr; ++i) {
-            float* res = static_cast<float*>(argv[na + i]) + base;
-            memset(res, 0, static_cast<size_t>(count) * sizeof(float));
-            part[na + i] = res;
-        }
-        const int rc = r.call(part, msg, msglen);
-        if (rc != 0) return rc;
-        base += count;  // the chunk just done: never past n
-    }
-    return 0;
+    int arrays = nr;
+    for (int i = 0; i < na; ++i)
+        if (r.args[i].kind == Kind::Array) ++arrays;
+    if (static_cast<size_t>(n) * sizeof(float) * static_cast<size_t>(arrays) >= kStreamBytes)
+        return call_pieces(r, argv, na, nr, n, kPiece, true, msg, msglen);
+    return call_pieces(r, argv, na, nr, n, kChunk, false, msg, msglen);
 }
 
 PyObject* run(const Routine& r, PyObject* const* argv)

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/mman.h>
+
 #include <mutex>
 
 namespace {
@@ -16,11 +18,19 @@ constexpr size_t kHeader = 64;
 struct Header {
     size_t capacity;  // bytes of data the buffer holds
     size_t size;      // bytes last asked for
+    size_t mapped;    // bytes of its own mapping (header included), or 0 from the C library
 };
 
 Header* header_of(void* data) { return reinterpret_cast<Header*>(static_cast<char*>(data) - kHeader); }
 
-void release(void* data) { free(static_cast<char*>(data) - kHeader); }
+void release(void* data)
+{
+    Header* h = header_of(data);
+    if (h->mapped != 0)
+        munmap(h, h->mapped);
+    else
+        free(h);
+}
 
 // The pooled buffers (their data pointers), oldest first, and their capacities in all.
 struct Pool {
@@ -43,14 +53,52 @@ struct Pool {
 
 Pool pool;
 
+// A buffer of kHugeBytes or more is a mapping of its own, aligned to 2 MiB
+// and a whole number of 2 MiB long, which the kernel is asked to back with
+// huge pages where it can: a call that writes results of several MiB then
+// needs one address translation per 2 MiB instead of one per 4 KiB page (the
+// four results of pydpsvoigt at 10^6 points span some 3900 pages of 4 KiB,
+// more than a processor's translation cache holds).  The advice covers the
+// buffer's own pages alone; nothing else of the process changes.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeBytes = kHugePage;
+
+void* mapped(size_t size)
+{
+    if (size > SIZE_MAX - kHeader - 2 * kHugePage) return nullptr;
+    const size_t len = (kHeader + size + kHugePage - 1) / kHugePage * kHugePage;
+    // Over-map by one huge page, then keep the aligned part.
+    char* raw = static_cast<char*>(
+        mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    char* base = raw + ((kHugePage - at % kHugePage) % kHugePage);
+    if (base > raw) munmap(raw, static_cast<size_t>(base - raw));
+    if (raw + len + kHugePage > base + len)
+        munmap(base + len, static_cast<size_t>(raw + len + kHugePage - (base + len)));
+#ifdef MADV_HUGEPAGE
+    madvise(base, len, MADV_HUGEPAGE);  // advice only: ignored where unsupported
+#endif
+    Header* h = reinterpret_cast<Header*>(base);
+    h->capacity = len - kHeader;
+    h->size = size;
+    h->mapped = len;
+    return base + kHeader;
+}
+
 void* fresh(size_t size)
 {
     if (size > SIZE_MAX - kHeader) return nullptr;
+    if (size >= kHugeBytes) {
+        void* data = mapped(size);
+        if (data != nullptr) return data;
+    }
     void* base = nullptr;
     if (posix_memalign(&base, kHeader, kHeader + size) != 0) return nullptr;
     Header* h = static_cast<Header*>(base);
     h->capacity = size;
     h->size = size;
+    h->mapped = 0;
     return static_cast<char*>(base) + kHeader;
 }
 

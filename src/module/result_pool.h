@@ -6,13 +6,16 @@
 //
 // The pool holds at most kPoolSlots buffers and kPoolBytes bytes of them in
 // all; a freed buffer that would exceed either displaces the oldest ones or,
-// larger than kPoolBytes itself, goes back to the C library.  A request takes
-// the smallest pooled buffer that holds it and is at most twice its size,
-// else a new one.  Every buffer carries its capacity in a header before the
-// data, so that a free needs no size.  After pool_close() (interpreter exit)
-// nothing is kept: frees go straight back to the C library, so arrays that
-// outlive the module are still freed safely.  The functions take a lock of
-// their own and may be called from any thread.
+// larger than kPoolBytes itself, is released.  A request takes the smallest
+// pooled buffer that holds it and is at most twice its size, else a new one.
+// A new buffer of 2 MiB or more is a mapping of its own, in huge pages where
+// the kernel grants them, and its capacity is the whole of its 2 MiB
+// multiples; a smaller one comes from the C library.  Every buffer carries
+// its capacity (and mapping) in a header before the data, so that a free
+// needs no size.  After pool_close() (interpreter exit) nothing is kept:
+// frees release their buffers at once, so arrays that outlive the module are
+// still freed safely.  The functions take a lock of their own and may be
+// called from any thread.
 #pragma once
 
 #include <stddef.h>
