@@ -1,6 +1,7 @@
 // Exhaustive check that kestrane::expneg_double, rounded to float where it
 // is not flagged and replaced by expf where it is, returns exactly expf(-e)
-// for every float e in [0, 20), in both variants (separate roundings, and
+// for every float e in [-48, 75) (the wide domain, which holds the narrow
+// one [0, 20)), in both variants (separate roundings, and
 // fused multiply-adds in the polynomial), and how many values each hands to
 // expf.  It also reports how far from a midpoint between two floats y lay
 // where its rounding disagrees with expf: the band around the midpoints must
@@ -40,7 +41,11 @@ uint64_t from_midpoint(double y)
 template <bool kFused>
 bool check(const char* name)
 {
-    const uint32_t end = 0x41a00000u;  // bits of 20.0f; floats in [0, 20) are 0 .. end-1
+    // The floats of [-48, 75) by index: 0 .. 75.0f-1 are the bits of [0, 75),
+    // then -0 .. -48 (bits 0x80000000 .. bits of -48.0f).
+    const uint32_t npos = 0x42960000u;                 // bits of 75.0f
+    const uint32_t nneg = 0xc2400000u - 0x80000000u + 1;  // -0 .. -48
+    const uint32_t end = npos + nneg;
     const unsigned nthreads = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 2;
     std::atomic<uint64_t> mismatches{0}, flagged{0};
     std::atomic<uint64_t> farthest{0};
@@ -59,10 +64,11 @@ bool check(const char* name)
             for (uint32_t b = start; b < stop; b += B) {
                 const int n = stop - b < B ? int(stop - b) : B;
                 for (int j = 0; j < n; ++j) {
-                    const uint32_t u = b + uint32_t(j);
+                    const uint32_t i = b + uint32_t(j);
+                    const uint32_t u = i < npos ? i : 0x80000000u + (i - npos);
                     memcpy(&e[j], &u, 4);
                 }
-                kestrane::expneg_double<kFused>(n, e, y, near);
+                kestrane::expneg_double<kFused, kestrane::ExpnegDomain::wide>(n, e, y, near);
                 for (int j = 0; j < n; ++j) {
                     const float ref = expf(-e[j]);
                     float got = static_cast<float>(y[j]);
@@ -90,7 +96,7 @@ bool check(const char* name)
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < nthreads; ++t) pool.emplace_back(work);
     for (auto& t : pool) t.join();
-    printf("%s: %u values of e in [0, 20): %llu mismatches, %llu (%.2f%%) handed to expf; "
+    printf("%s: %u values of e in [-48, 75): %llu mismatches, %llu (%.2f%%) handed to expf; "
            "rounding y disagrees with expf only within 2^%.1f units of a midpoint "
            "(band 2^%.1f)\n",
            name, end, static_cast<unsigned long long>(mismatches.load()),

@@ -1,8 +1,12 @@
-// exp(-e) for a block of single-precision e in [0, 20), returning exactly
-// what the C library's expf(-e) returns.
+// exp(-e) for a block of single-precision e in a domain [lo, hi), returning
+// exactly what the C library's expf(-e) returns.  Two domains are used:
+// [0, 20) (narrow: the pseudo-Voigt's Gaussian) and [-48, 75) (wide: the
+// exponentials of the time-of-flight profile, e^(-x^2) in erfc, e^x and
+// e^(x + y^2) in h and e^Re z in the exponential integral's series, whose
+// arguments reach beyond 20 and below 0).
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
-// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, ln2 split so that k * ln2_hi
+// k = round(-e / ln2) (|k| <= 108, |r| <= ln2/2, ln2 split so that k * ln2_hi
 // and the subtraction are exact), exp(r) by its Taylor series to r^11 in
 // Estrin's scheme (powers r^2, r^4, r^8; the pairs of terms, then the pairs
 // of pairs) and the scaling by 2^k through the exponent bits.  The relative
@@ -19,11 +23,12 @@
 // floats), and 0.19 % of all floats in [0, 20), most of which are so small
 // that exp(-e) is 1 or 1 - e.  So every result equals expf(-e):
 // benchmarks/verify_expneg.cpp checks this exhaustively for every float e in
-// [0, 20), for both variants, and measures that where rounding y disagrees
-// with expf, y lies within 2^19.7 steps of a midpoint (the band is 2^21 on
-// either side).
+// [-48, 75), which holds [0, 20), for both variants, and measures that where
+// rounding y disagrees with expf, y lies within 2^19.7 steps of a midpoint
+// (the band is 2^21 on either side).  The results stay normal floats over the
+// whole domain (e^-75 = 2.7e-33, e^48 = 7.0e20).
 //
-// Arguments outside [0, 20) and values that are not a number are not
+// Arguments outside the domain and values that are not a number are not
 // evaluated: callers select their own value there (flag is cleared).
 #pragma once
 
@@ -32,6 +37,19 @@
 #include <string.h>
 
 namespace kestrane {
+
+// The domains [lo, hi) of e: narrow [0, 20), wide [-48, 75).
+enum class ExpnegDomain { narrow, wide };
+
+constexpr float expneg_lo(ExpnegDomain d)
+{
+    return d == ExpnegDomain::narrow ? 0.0f : -48.0f;
+}
+
+constexpr float expneg_hi(ExpnegDomain d)
+{
+    return d == ExpnegDomain::narrow ? 20.0f : 75.0f;
+}
 
 // Taylor coefficients 1/n!, n = 11 down to 2.
 constexpr double expneg_taylor[10] = {
@@ -70,15 +88,18 @@ inline double mul_add(double a, double b, double c)
 }
 
 // y[j] = exp(-e[j]) in double and near[j] = 1 where rounding y[j] to float
-// might not agree with expf, for the e[j] in [0, 20); near[j] = 0 elsewhere.
+// might not agree with expf, for the e[j] in the domain kDomain; near[j] = 0
+// elsewhere.
 // Straight-line code on each element, for the vectoriser.  kFused forms the
 // multiply-adds with fma: it is compiled to the instruction only inside a
 // function whose target has it (expneg_fused), elsewhere each one would be a
 // call of the library's fma.
-template <bool kFused>
+template <bool kFused, ExpnegDomain kDomain = ExpnegDomain::narrow>
 __attribute__((always_inline)) inline void expneg_double(int n, const float* e, double* y,
                                                          int32_t* near)
 {
+    constexpr float lo = expneg_lo(kDomain);
+    constexpr float hi = expneg_hi(kDomain);
     constexpr double inv_ln2 = 1.4426950408889634;
     constexpr double ln2_hi = 0.6931471806019545;  // ln 2 to 32 significant bits
     constexpr double ln2_lo = -4.2009150726810846e-11;  // ln 2 - ln2_hi
@@ -88,7 +109,7 @@ __attribute__((always_inline)) inline void expneg_double(int n, const float* e, 
     const double* t = expneg_taylor;
     for (int j = 0; j < n; ++j) {
         const float ej = e[j];
-        const int32_t in = (ej >= 0.0f) & (ej < 20.0f);
+        const int32_t in = (ej >= lo) & (ej < hi);
         // x = -e, or +0 outside the range: a mask, so that the compiler keeps
         // one straight path and does not split the loop on the range test.
         const double x = double_of(bits_of(-static_cast<double>(ej)) & (0 - uint64_t(in)));
@@ -128,15 +149,17 @@ __attribute__((always_inline)) inline void expneg_double(int n, const float* e, 
 #define KESTRANE_EXPNEG_AVX512
 #endif
 
+template <ExpnegDomain kDomain>
 KESTRANE_EXPNEG_AVX2 inline void expneg_fused(int n, const float* e, double* y, int32_t* near)
 {
-    expneg_double<true>(n, e, y, near);
+    expneg_double<true, kDomain>(n, e, y, near);
 }
 
+template <ExpnegDomain kDomain>
 KESTRANE_EXPNEG_AVX512 inline void expneg_fused512(int n, const float* e, double* y,
                                                    int32_t* near)
 {
-    expneg_double<true>(n, e, y, near);
+    expneg_double<true, kDomain>(n, e, y, near);
 }
 
 // Which variant this processor runs: 0 separate roundings, 1 fused with
@@ -168,18 +191,26 @@ inline int expneg_level()
 // differ in the last bits of y and so in near, but each rounds y to exactly
 // expf(-e) wherever its near is 0, so the results the callers form from
 // them (float(y), or expf where near) are the same.
+template <ExpnegDomain kDomain = ExpnegDomain::narrow>
 inline void expneg(int n, const float* e, double* y, int32_t* near)
 {
     switch (expneg_level()) {
     case 2:
-        expneg_fused512(n, e, y, near);
+        expneg_fused512<kDomain>(n, e, y, near);
         break;
     case 1:
-        expneg_fused(n, e, y, near);
+        expneg_fused<kDomain>(n, e, y, near);
         break;
     default:
-        expneg_double<false>(n, e, y, near);
+        expneg_double<false, kDomain>(n, e, y, near);
     }
+}
+
+// Whether e lies in the domain (false where e is not a number).
+template <ExpnegDomain kDomain>
+inline bool in_domain(float e)
+{
+    return e >= expneg_lo(kDomain) && e < expneg_hi(kDomain);
 }
 
 }  // namespace kestrane

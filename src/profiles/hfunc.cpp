@@ -53,9 +53,6 @@ inline float through_erfc(float x, float v, float ex, float* dhdy)
     return erfc_form(v, ee, v <= erfc_two_y ? 2.0f : gerfc(&v), ex, dhdy);
 }
 
-// expneg evaluates e^(-a) for a in [0, expneg_top).
-constexpr float expneg_top = 20.0f;
-
 // e[j] = exp_cut(a[j]) for the j with use[j]: expneg's value of e^(-(-a)),
 // the library's where expneg leaves it (e[j] of the others is left as it is).
 inline void exp_cut_points(int m, const float* a, const bool* use, float* e)
@@ -64,10 +61,10 @@ inline void exp_cut_points(int m, const float* a, const bool* use, float* e)
     double q[kestrane::expint_block];
     int32_t near[kestrane::expint_block];
     for (int j = 0; j < m; ++j) na[j] = -a[j];
-    kestrane::expneg(m, na, q, near);
+    kestrane::expneg<kestrane::ExpnegDomain::wide>(m, na, q, near);
     for (int j = 0; j < m; ++j) e[j] = static_cast<float>(q[j]);
     for (int j = 0; j < m; ++j)
-        if (use[j] && (near[j] != 0 || !(na[j] >= 0.0f && na[j] < expneg_top)))
+        if (use[j] && (near[j] != 0 || !kestrane::in_domain<kestrane::ExpnegDomain::wide>(na[j])))
             e[j] = exp_cut(a[j]);
 }
 
