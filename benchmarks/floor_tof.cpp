@@ -1,7 +1,11 @@
 // The time-of-flight profile (values, and values with the five derivatives)
 // as a C programmer writes it 8 floats a vector, for benchmarks/run.py, which
 // compiles it at run time with
-//   -O3 -march=native -fopenmp-simd -fno-math-errno -ffp-contract=off
+//   -O3 -march=native -fopenmp-simd -fno-math-errno -fno-trapping-math
+//   -fno-builtin-sinf -fno-builtin-cosf -ffp-contract=off
+// (no errno, so that the calls can be vector calls; no trapping, so that the
+// selections of branches become blends; sinf and cosf not merged into a
+// scalar sincosf; no contraction, so that the arithmetic is the module's).
 // The algorithm is the module's: the same region test, depths, series and
 // continued fraction of the exponential integral (the arguments of a block
 // ordered by depth so that the live ones are a prefix), the same branches of
@@ -10,7 +14,7 @@
 // atan2f, sinf and cosf are declared with their vector forms below, so that
 // every loop that calls them runs 8 lanes a call of the C library's vector
 // mathematics (_ZGVdN8v_logf and so on, which are not the scalar functions
-// to the bit), and the integer nearest to a depth is formed branch-free.  Its
+// to the bit), and the depths round through kestrane::nearest.  Its
 // results agree with the module's to the tolerance run.py states, not to the
 // bit.  Only the setup of the widths (once per call) is the module's own
 // tof_setup.  Its time is the floor of pyepsvoigt and pydepsvoigt; not part
@@ -18,6 +22,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "numerics/nearest.h"
 #include "profiles/profiles.h"
 
 // The vector forms of the C library's single-precision functions: with these
@@ -40,12 +45,7 @@ constexpr int lanes = 2 * block; // two exponential integrals and two h per offs
 constexpr int max_fraction = 512 + 4;  // deepest continued fraction
 constexpr float pi_f = 3.1415927f;
 
-// round(r), halves away from zero, for 0 <= r < 2^31 (r - trunc r is exact).
-inline int nearest(float r)
-{
-    const float t = truncf(r);
-    return static_cast<int>(t) + ((r - t) >= 0.5f ? 1 : 0);
-}
+using kestrane::nearest;
 
 // order = 0..cnt-1 by depth, descending; live[k] = number of depth >= k.
 void by_depth(int cnt, const int* depth, int maxd, int* order, int* live)
