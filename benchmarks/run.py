@@ -435,6 +435,10 @@ def peer_rows(budget):
 # the scalar library to the bit, and the series of the exponential integral
 # carries its few units in the last place into terms of size e^|z|.
 TOF_LOOP_TOLERANCE = 1e-4
+# Alternating rounds of row 7: each call is short (about 10 ms), so more
+# rounds than elsewhere keep a burst of other load on the machine from
+# setting either time.
+TOF_ROUNDS = 7
 
 
 def tof_rows(budget):
@@ -459,7 +463,7 @@ def tof_rows(budget):
         err = max(max_rel_error(g, w) for g, w in zip(got, want))
         differ = int(np.count_nonzero(got.view(np.int32) != want.view(np.int32)))
         t = tc = float("inf")
-        for _ in range(ROUNDS):
+        for _ in range(TOF_ROUNDS):
             t = min(t, best_time(lambda: mod(n, x, *args), budget))
             tc = min(tc, best_time(lambda: kernel(x, args, out), budget))
         rows.append({"routine": name, "ns_per_point": t / n * 1e9,
