@@ -3,7 +3,8 @@ float32 array expressions (as a user writes it, and with its scratch arrays
 reused through out=), as a numba loop where numba imports, and as the C++
 loop of floor.cpp compiled here with the system compiler.  Each takes the
 per-width factors of the pseudo-Voigt, formed once per width in float32.
-floor.cpp also holds the time-of-flight loop, the floor of pyepsvoigt.
+floor_tof.cpp holds the time-of-flight loops, the floors of pyepsvoigt and
+pydepsvoigt.
 """
 import ctypes
 import os
@@ -95,41 +96,46 @@ def numba_kernel():
     return kernel, f"numba {numba.__version__}"
 
 
-# Module sources the time-of-flight loop of floor.cpp links: its setup,
-# exponential integrals and the scalar h and erfc of the lanes it leaves to
-# the library.
-FLOOR_SOURCES = ("numerics/expint.cpp", "numerics/gerfc.cpp", "profiles/hfunc.cpp",
-                 "profiles/epsvoigt.cpp")
-_floor = []
+# The loops of floor.cpp (pseudo-Voigt, with the module's exact exponential)
+# and of floor_tof.cpp (time of flight, with the C library's vector
+# mathematics; it links the module's sources for the setup of the widths).
+FLOORS = {
+    "floor.cpp": ((), ["-O3", "-ffp-contract=off", "-march=native"]),
+    "floor_tof.cpp": (("numerics/expint.cpp", "numerics/gerfc.cpp", "profiles/hfunc.cpp",
+                       "profiles/epsvoigt.cpp"),
+                      ["-O3", "-march=native", "-fopenmp-simd", "-fno-math-errno",
+                       "-fno-trapping-math", "-fno-builtin-sinf", "-fno-builtin-cosf", "-ffp-contract=off"]),
+}
+_floor = {}
 
 
-def floor_library():
-    """(library, note) of floor.cpp compiled with -march=native (temporary
-    directory) once per process, or (None, reason)."""
-    if _floor:
-        return _floor[0]
+def floor_library(source):
+    """(library, note) of the floor source compiled (temporary directory)
+    once per process, or (None, reason); the note gives the flags."""
+    if source in _floor:
+        return _floor[source]
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if cxx is None:
-        _floor.append((None, "no C++ compiler"))
-        return _floor[0]
+        _floor[source] = (None, "no C++ compiler")
+        return _floor[source]
+    sources, flags = FLOORS[source]
     out_dir = tempfile.mkdtemp(prefix="kestrane-floor-")
     so = os.path.join(out_dir, "floor.so")
-    cmd = [cxx, "-std=c++17", "-O3", "-ffp-contract=off", "-march=native", "-shared", "-fPIC",
-           "-I" + SRC, os.path.join(HERE, "floor.cpp")]
-    cmd += [os.path.join(SRC, s) for s in FLOOR_SOURCES] + ["-o", so]
+    cmd = [cxx, "-std=c++17"] + flags + ["-shared", "-fPIC", "-I" + SRC,
+                                         os.path.join(HERE, source)]
+    cmd += [os.path.join(SRC, s) for s in sources] + ["-o", so, "-lm"]
     try:
         subprocess.run(cmd, check=True, capture_output=True, text=True)
-        _floor.append((ctypes.CDLL(so), " ".join(
-            os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd[:6]))))
+        _floor[source] = (ctypes.CDLL(so), " ".join([os.path.basename(cxx)] + flags))
     except (OSError, subprocess.CalledProcessError) as exc:
-        _floor.append((None, f"floor.cpp did not build: {getattr(exc, 'stderr', exc)}"))
+        _floor[source] = (None, f"{source} did not build: {getattr(exc, 'stderr', exc)}")
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)  # the loaded library stays mapped
-    return _floor[0]
+    return _floor[source]
 
 
-def _floor_kernel(symbol):
-    lib, note = floor_library()
+def _floor_kernel(source, symbol):
+    lib, note = floor_library(source)
     if lib is None:
         return None, note
     fn = getattr(lib, symbol)
@@ -148,10 +154,11 @@ def _floor_kernel(symbol):
 def c_loop():
     """(kernel(dtt, f, out), note) of the pseudo-Voigt loop of floor.cpp,
     f as factors() gives it, or (None, reason)."""
-    return _floor_kernel("floor_psvoigt")
+    return _floor_kernel("floor.cpp", "floor_psvoigt")
 
 
-def tof_loop():
+def tof_loop(derivs=False):
     """(kernel(dt, (alp, bet, sig, gam), out), note) of the time-of-flight
-    loop of floor.cpp (values), or (None, reason)."""
-    return _floor_kernel("floor_epsvoigt")
+    loop of floor_tof.cpp, or (None, reason).  With derivs, out holds the
+    six results of pydepsvoigt one after the other (6 n floats)."""
+    return _floor_kernel("floor_tof.cpp", "floor_depsvoigt" if derivs else "floor_epsvoigt")

@@ -444,27 +444,46 @@ def peer_rows(budget):
     return rows, notes
 
 
+# Largest difference between the time-of-flight C loop and the module, over
+# the largest magnitude of each result: the loop's vector mathematics is not
+# the scalar library to the bit, and the series of the exponential integral
+# carries its few units in the last place into terms of size e^|z|.
+TOF_LOOP_TOLERANCE = 1e-4
+# Alternating rounds of row 7: each call is short (about 10 ms), so more
+# rounds than elsewhere keep a burst of other load on the machine from
+# setting either time.
+TOF_ROUNDS = 7
+
+
 def tof_rows(budget):
-    """pyepsvoigt at 10^5 points against the 8-wide C loop of its algorithm
-    (floor.cpp), checked bit for bit first, timed in alternation with it."""
+    """pyepsvoigt and pydepsvoigt at 10^5 points against the 8-wide C loop
+    of their algorithm (floor_tof.cpp), checked against them first to
+    TOF_LOOP_TOLERANCE, timed in alternation with them."""
     n = 10 ** 5
-    kernel, note = peers.tof_loop()
-    if kernel is None or not present("pyepsvoigt"):
-        return [], [f"time-of-flight C loop: skipped ({note if kernel is None else 'no pyepsvoigt'})"]
     x = offsets("pyepsvoigt", n)
     args = (ALP, BET, TSIG, TGAM)
-    out = np.empty(n, np.float32)
-    mod = getattr(kestrane, "pyepsvoigt")
-    want = np.asarray(mod(n, x, *args), np.float32)
-    got = kernel(x, args, out)
-    differ = int(np.count_nonzero(got.view(np.int32) != want.view(np.int32)))
-    t = tc = float("inf")
-    for _ in range(ROUNDS):
-        t = min(t, best_time(lambda: mod(n, x, *args), budget))
-        tc = min(tc, best_time(lambda: kernel(x, args, out), budget))
-    return [{"routine": "pyepsvoigt", "ns_per_point": t / n * 1e9,
-             "floor_ns_per_point": tc / n * 1e9, "ratio": t / tc, "bits_differ": differ,
-             "note": note}], []
+    rows, notes = [], []
+    for name, derivs in (("pyepsvoigt", False), ("pydepsvoigt", True)):
+        kernel, note = peers.tof_loop(derivs)
+        if kernel is None or not present(name):
+            notes.append(f"{name} C loop: skipped ({note if kernel is None else 'not in the module'})")
+            continue
+        out = np.empty(6 * n if derivs else n, np.float32)
+        mod = getattr(kestrane, name)
+        want = mod(n, x, *args)
+        want = np.stack([np.asarray(w, np.float32) for w in want]) if derivs \
+            else np.asarray(want, np.float32)[None]
+        got = kernel(x, args, out).reshape(-1, n)
+        err = max(max_rel_error(g, w) for g, w in zip(got, want))
+        differ = int(np.count_nonzero(got.view(np.int32) != want.view(np.int32)))
+        t = tc = float("inf")
+        for _ in range(TOF_ROUNDS):
+            t = min(t, best_time(lambda: mod(n, x, *args), budget))
+            tc = min(tc, best_time(lambda: kernel(x, args, out), budget))
+        rows.append({"routine": name, "ns_per_point": t / n * 1e9,
+                     "floor_ns_per_point": tc / n * 1e9, "ratio": t / tc,
+                     "max_rel_error": err, "values_differ": differ, "note": note})
+    return rows, notes
 
 
 def verdict(ok):
@@ -514,13 +533,9 @@ def fresh_table(result):
          for r in result["faults"]])
 
 
-def targets_table(result, full):
-    """The targets of the rows in result, each figure beside its target;
-    full adds the target that no row measures."""
+def targets_table(result):
+    """The targets of the rows in result, each figure beside its target."""
     lines = [[f"{d:<50}", f"{fig:>7}", f"{want:>9}", verdict(ok)] for d, fig, want, ok in targets(result)]
-    if full:
-        lines.append([f"{'pydepsvoigt over the 8-wide C loop':<50}", f"{'-':>7}", f"{'<= 2.5':>9}",
-                      "not measured (the C loop has no derivatives)"])
     return fmt_table("Targets", ["target                                            ",
                                  " figure", "   target", "verdict"], lines)
 
@@ -533,7 +548,7 @@ def scaling_report(result):
         [[f"{r['routine']:<12}", f"{r['ratio']:11.2f}", verdict(abs(r["ratio"] - 10.0) <= 1.5)]
          for r in result["scaling"]])]
     parts.append(fresh_table(result))
-    parts.append(targets_table(result, full=False))
+    parts.append(targets_table(result))
     return "\n\n".join(parts)
 
 
@@ -591,15 +606,17 @@ def report(result):
         parts.append("\n".join("   " + t for t in result["peer_notes"]))
     if result["tof"]:
         parts.append(fmt_table(
-            "7. pyepsvoigt at 10^5 points against the 8-wide C loop of its algorithm, "
-            f"{heap}",
-            ["routine     ", "ns/pt ", "C loop ns/pt", "ratio", "bits differ", "note"],
+            "7. Time of flight at 10^5 points against the 8-wide C loop of its algorithm "
+            f"(C library's vector mathematics), {heap}",
+            ["routine     ", "ns/pt ", "C loop ns/pt", "ratio", "agrees to", "values differ",
+             "C loop flags"],
             [[f"{r['routine']:<12}", f"{r['ns_per_point']:6.2f}",
               f"{r['floor_ns_per_point']:12.2f}", f"{r['ratio']:5.2f}",
-              f"{r['bits_differ']:11d}", r["note"]] for r in result["tof"]]))
+              f"{r['max_rel_error']:9.1e}", f"{r['values_differ']:13d}", r["note"]]
+             for r in result["tof"]]))
     if result["tof_notes"]:
         parts.append("\n".join("   " + t for t in result["tof_notes"]))
-    parts.append(targets_table(result, full=True))
+    parts.append(targets_table(result))
     return "\n\n".join(parts)
 
 
@@ -636,7 +653,8 @@ def main(argv=None):
     bad = [r["routine"] for r in result["throughput"]
            if r.get("reference_max_rel_error", 0.0) > tolerance(r["routine"])]
     bad += [r["peer"] for r in result["peers"] if r["max_rel_error"] > 1e-5]
-    bad += [r["routine"] + " C loop" for r in result["tof"] if r["bits_differ"]]
+    bad += [r["routine"] + " C loop" for r in result["tof"]
+            if r["max_rel_error"] > TOF_LOOP_TOLERANCE]
     print(report(result))
     if bad:
         print("\nWARNING: reference disagrees with the module beyond single precision for",

@@ -181,6 +181,23 @@ def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
             same_bits(arr, want[j])
 
 
+@pytest.mark.parametrize("alp, bet", [(0.3, 0.05), (2.0, 1.0), (40.0, 40.0)])
+def test_epsvoigt_exponentials_across_the_edges_of_their_domains(lib, alp, bet):
+    """sig = 1 and gam floored give s2 close to 1, so x0 = -dt^2/(2 s2) runs
+    densely through -20 and -75 on both sides of the peak, where h's e^x0 and
+    e^(x0 + y^2) pass from the block's vector exponential to the library's
+    expf and to 0 (both of h's forms, as y changes with alp).  Near -20 the
+    Gaussian still shows beside the floored Lorentzian; near -75 it no longer
+    does, and the sweep checks that nothing else changes there."""
+    edges = (np.sqrt(40.0), np.sqrt(150.0))
+    x = np.concatenate([np.linspace(s * e - 0.05, s * e + 0.05, 1001)
+                        for e in edges for s in (-1.0, 1.0)]).astype(np.float32)
+    want = ref_epsvoigt(lib, x, alp, bet, 1.0, 0.0)
+    same_bits(kestrane.pyepsvoigt(x.size, x, alp, bet, 1.0, 0.0), want[0])
+    for j, arr in enumerate(kestrane.pydepsvoigt(x.size, x, alp, bet, 1.0, 0.0)):
+        same_bits(arr, want[j])
+
+
 # The newer FCJ form keeps its setup between calls: its geometry is reused
 # while twoth0 and sph stay within 1e-6 of the last setup (the point count
 # follows the gam of each call), refilled per point for the exact twoth0.  A sequence of

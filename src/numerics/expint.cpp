@@ -21,11 +21,19 @@
 // in the same order; only the scheduling differs.  The arguments of each form
 // are ordered by depth, deepest first, so that at every step of the
 // recurrence the ones still running are a prefix of that order, and the step
-// over that prefix is a straight loop the compiler vectorises.
+// over that prefix is a straight loop the compiler vectorises.  The block's
+// series takes e^Re z from expneg (numerics/expneg.h, exactly expf), and the
+// sine and cosine of Im z once for each run of equal Im z (the time-of-flight
+// profile passes one Im z for each of its two rates); the logarithm and the
+// arc tangent are the library's, one call each per argument.  The depths
+// round through kestrane::nearest (numerics/nearest.h, exactly lroundf).
 #include <math.h>
+#include <string.h>
 
 #include "numerics/blocks.h"
 #include "numerics/clones.h"
+#include "numerics/expneg.h"
+#include "numerics/nearest.h"
 #include "numerics/numerics.h"
 
 namespace {
@@ -64,7 +72,7 @@ inline bool in_series(float x, float y, float r)
 
 inline int series_depth(float r)
 {
-    return series_per_unit * static_cast<int>(lroundf(r)) + series_base;
+    return series_per_unit * kestrane::nearest(r) + series_base;
 }
 
 inline int fraction_depth(float x, float y, float r)
@@ -75,7 +83,7 @@ inline int fraction_depth(float x, float y, float r)
         c = sqrtf((a * a) / shift_div + y * y);
     }
     const float q = depth_scale / c;
-    const int m = q <= depth_bound ? static_cast<int>(lroundf(q)) : 0;
+    const int m = q <= depth_bound ? kestrane::nearest(q) : 0;
     return m + 4;
 }
 
@@ -119,8 +127,9 @@ inline void series_step(float f, float& cr, float& ci, float& sr, float& si)
     si = ar * ni + ai * nr;
 }
 
-// e^z (-gamma - Log z + z (1 - sum)).
-inline void series_tail(float x, float y, float sr, float si, float* er, float* ei)
+// e^z (-gamma - Log z + z (1 - sum)), given ex = e^x, sn = sin y, cs = cos y.
+inline void series_tail(float x, float y, float sr, float si, float ex, float sn, float cs,
+                        float* er, float* ei)
 {
     const float lnr = 0.5f * logf(x * x + y * y);
     const float theta = atan2f(y, x);
@@ -130,10 +139,6 @@ inline void series_tail(float x, float y, float sr, float si, float* er, float* 
     const float zwi = x * wi + y * wr;
     const float vr = (minus_euler - lnr) + zwr;
     const float vi = zwi - theta;
-    const float ex = expf(x);
-    float sn;
-    float cs;
-    sincosf(y, &sn, &cs);
     if (er != nullptr) *er = vr * (ex * cs) - vi * (ex * sn);
     *ei = (ex * sn) * vr + (ex * cs) * vi;
 }
@@ -212,9 +217,34 @@ KESTRANE_CLONES void series_points(int cnt, const int* sel, const float* zr, con
         const int live = atleast[k];
         for (int i = 0; i < live; ++i) series_step(f, cr[i], ci[i], sr[i], si[i]);
     }
-    for (int i = 0; i < cnt; ++i) {
-        const int j = sel[order[i]];
-        series_tail(zr[j], zi[j], sr[i], si[i], er != nullptr ? &er[j] : nullptr, &ei[j]);
+    // In the order of sel (the caller's order, where equal Im z come in
+    // runs): e^x through expneg(-x), the library's expf where it leaves the
+    // value, and sin y, cos y once for each run of equal y.
+    int rank[kestrane::expint_block];
+    for (int i = 0; i < cnt; ++i) rank[order[i]] = i;
+    float nx[kestrane::expint_block];
+    double q[kestrane::expint_block];
+    int32_t near[kestrane::expint_block];
+    for (int p = 0; p < cnt; ++p) nx[p] = -zr[sel[p]];
+    kestrane::expneg<kestrane::ExpnegDomain::wide>(cnt, nx, q, near);
+    float ex[kestrane::expint_block];
+    for (int p = 0; p < cnt; ++p) ex[p] = static_cast<float>(q[p]);
+    for (int p = 0; p < cnt; ++p)
+        if (near[p] != 0 || !kestrane::in_domain<kestrane::ExpnegDomain::wide>(nx[p]))
+            ex[p] = expf(zr[sel[p]]);
+    float sn = 0.0f;
+    float cs = 1.0f;
+    float ylast = 0.0f;
+    for (int p = 0; p < cnt; ++p) {
+        const int j = sel[p];
+        const int i = rank[p];
+        const float y = zi[j];
+        if (p == 0 || memcmp(&y, &ylast, sizeof y) != 0) {
+            sincosf(y, &sn, &cs);
+            ylast = y;
+        }
+        series_tail(zr[j], y, sr[i], si[i], ex[p], sn, cs, er != nullptr ? &er[j] : nullptr,
+                    &ei[j]);
     }
 }
 
@@ -270,7 +300,10 @@ KESTRANE_API void expint(const float* zr, const float* zi, float* er, float* ei)
         float sr = cr;
         float si = ci;
         for (int k = m; k >= 2; --k) series_step(series_factor.f[k], cr, ci, sr, si);
-        series_tail(x, y, sr, si, er, ei);
+        float sn;
+        float cs;
+        sincosf(y, &sn, &cs);
+        series_tail(x, y, sr, si, expf(x), sn, cs, er, ei);
     } else {
         const int kk = fraction_depth(x, y, r);
         float tr = static_cast<float>(kk);

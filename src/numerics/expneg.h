@@ -1,12 +1,16 @@
-// exp(-e) for a block of single-precision e in [0, 20), returning exactly
-// what the C library's expf(-e) returns.
+// exp(-e) for a block of single-precision e in a domain [lo, hi), returning
+// exactly what the C library's expf(-e) returns.  Two domains are used:
+// [0, 20) (narrow: the pseudo-Voigt's Gaussian) and [-48, 75) (wide: the
+// exponentials of the time-of-flight profile, e^(-x^2) in erfc, e^x and
+// e^(x + y^2) in h and e^Re z in the exponential integral's series, whose
+// arguments reach beyond 20 and below 0).
 //
 // Each value is first evaluated in double precision: -e = k ln2 + r with
-// k = round(-e / ln2) (|k| <= 29, |r| <= ln2/2, r = -e - k ln2 in one
+// k = round(-e / ln2) (|k| <= 108, |r| <= ln2/2, r = -e - k ln2 in one
 // multiply-add with ln2 rounded to double), exp(r) by a polynomial of
 // degree 8 in Horner's scheme (expneg_poly) and the scaling by 2^k through
 // the exponent bits.  The relative error of that double y is below 2^-39.8
-// (measured over every float e in [0, 20) against the long double expl),
+// (measured over every float e in [-48, 75) against the long double expl),
 // whether each multiply-add of the reduction and the polynomial is rounded
 // twice or fused into one rounding (fma); both variants are checked.
 //
@@ -19,11 +23,12 @@
 // floats), and 0.19 % of all floats in [0, 20), most of which are so small
 // that exp(-e) is 1 or 1 - e.  So every result equals expf(-e):
 // benchmarks/verify_expneg.cpp checks this exhaustively for every float e in
-// [0, 20), for both variants, and measures that where rounding y disagrees
-// with expf, y lies within 2^19.7 steps of a midpoint (the band is 2^21 on
-// either side).
+// [-48, 75), which holds [0, 20), for both variants, and measures that where
+// rounding y disagrees with expf, y lies within 2^19.7 steps of a midpoint
+// (the band is 2^21 on either side).  The results stay normal floats over the
+// whole domain (e^-75 = 2.7e-33, e^48 = 7.0e20).
 //
-// Arguments outside [0, 20) and values that are not a number are not
+// Arguments outside the domain and values that are not a number are not
 // evaluated: they give y = 1 exactly with the flag cleared (checked for every
 // such float by the same program), and callers select their own value there.
 //
@@ -40,6 +45,19 @@
 #include "numerics/clones.h"
 
 namespace kestrane {
+
+// The domains [lo, hi) of e: narrow [0, 20), wide [-48, 75).
+enum class ExpnegDomain { narrow, wide };
+
+constexpr float expneg_lo(ExpnegDomain d)
+{
+    return d == ExpnegDomain::narrow ? 0.0f : -48.0f;
+}
+
+constexpr float expneg_hi(ExpnegDomain d)
+{
+    return d == ExpnegDomain::narrow ? 20.0f : 75.0f;
+}
 
 // Coefficients of exp(r) ~ sum_n c_n r^n, n = 8 down to 0: the polynomial of
 // degree 8 that interpolates exp at the nine Chebyshev points of
@@ -83,9 +101,9 @@ inline double mul_add(double a, double b, double c)
         return a * b + c;
 }
 
-// exp(-e) in double for one e in [0, 20), and *near nonzero (all bits set)
-// where rounding it to float might not agree with expf, 0 elsewhere.  For e
-// outside [0, 20) or not a number, -e is replaced by -0: the value is then
+// exp(-e) in double for one e in the domain kDomain, and *near nonzero (all
+// bits set) where rounding it to float might not agree with expf, 0
+// elsewhere.  For e outside the domain or not a number, -e is replaced by -0: the value is then
 // exactly 1, whose rounding is exact, so *near is 0 there without a test of
 // its own.  Straight-line code, for the vectoriser, which callers put in
 // their own loops, so that the doubles go from the exponential to the
@@ -95,7 +113,7 @@ inline double mul_add(double a, double b, double c)
 // function whose target has it (expneg_fused, and the callers' functions
 // marked KESTRANE_EXPNEG_AVX2 or KESTRANE_EXPNEG_AVX512), elsewhere each one
 // would be a call of the library's fma.
-template <bool kFused>
+template <bool kFused, ExpnegDomain kDomain = ExpnegDomain::narrow>
 __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
 {
     constexpr double inv_ln2 = 1.4426950408889634;
@@ -108,14 +126,17 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     constexpr int64_t band_end = int64_t(2 * expneg_band) + 1;
     // A selection through the bits, so that the compiler keeps one straight
     // path and does not split the loop on the range test.
-    const float ein = pick((e >= 0.0f) & (e < 20.0f), e, 0.0f);
+    constexpr float lo = expneg_lo(kDomain);
+    constexpr float hi = expneg_hi(kDomain);
+    const float ein = pick((e >= lo) & (e < hi), e, 0.0f);
     const double x = -static_cast<double>(ein);
     const double kd0 = mul_add<kFused>(x, inv_ln2, shift);
     const uint64_t kb = bits_of(kd0);  // low bits: k in two's complement
     const double kd = kd0 - shift;
-    // One step: with |k| <= 29 the error of r is below 2^-48 whether k ln2
-    // is rounded before the subtraction or not, far below what the band
-    // around the midpoints allows.
+    // One step: with |k| <= 108 the error of r is below 2^-46 whether k ln2
+    // is rounded before the subtraction or not (the subtraction itself is
+    // exact: x and k ln2 lie within a factor 2 of each other), far below what
+    // the band around the midpoints allows.
     const double r = mul_add<kFused>(-kd, ln2, x);
     // Horner's scheme: fewer operations than any split of the polynomial,
     // and the vectorised loop has enough independent elements in flight to
@@ -130,7 +151,7 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
     p = mul_add<kFused>(p, r, c[7]);
     p = mul_add<kFused>(p, r, c[8]);
     // y = p 2^k, exactly, through the exponent field: p lies in
-    // [0.7, 1.42] and k in [-29, 0], so y stays a normal number.
+    // [0.7, 1.42] and k in [-108, 69], so y stays a normal number.
     const double y = double_of(bits_of(p) + (kb << 52));
     const int64_t off = (static_cast<int64_t>(bits_of(y)) - band_lo) & low_mask;
     *near = -static_cast<int64_t>(off < band_end);
@@ -138,14 +159,15 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
 }
 
 // y[j] = exp(-e[j]) in double and near[j] = 1 where rounding y[j] to float
-// might not agree with expf, for the e[j] in [0, 20); near[j] = 0 elsewhere.
-template <bool kFused>
+// might not agree with expf, for the e[j] in the domain kDomain; near[j] = 0
+// elsewhere.
+template <bool kFused, ExpnegDomain kDomain = ExpnegDomain::narrow>
 __attribute__((always_inline)) inline void expneg_double(int n, const float* e, double* y,
                                                          int32_t* near)
 {
     for (int j = 0; j < n; ++j) {
         int64_t nr;
-        y[j] = expneg_one<kFused>(e[j], &nr);
+        y[j] = expneg_one<kFused, kDomain>(e[j], &nr);
         near[j] = static_cast<int32_t>(nr & 1);
     }
 }
@@ -161,15 +183,17 @@ __attribute__((always_inline)) inline void expneg_double(int n, const float* e, 
 #define KESTRANE_EXPNEG_AVX512
 #endif
 
+template <ExpnegDomain kDomain>
 KESTRANE_EXPNEG_AVX2 inline void expneg_fused(int n, const float* e, double* y, int32_t* near)
 {
-    expneg_double<true>(n, e, y, near);
+    expneg_double<true, kDomain>(n, e, y, near);
 }
 
+template <ExpnegDomain kDomain>
 KESTRANE_EXPNEG_AVX512 inline void expneg_fused512(int n, const float* e, double* y,
                                                    int32_t* near)
 {
-    expneg_double<true>(n, e, y, near);
+    expneg_double<true, kDomain>(n, e, y, near);
 }
 
 // Which variant this processor runs: 0 separate roundings, 1 fused with
@@ -218,18 +242,28 @@ inline void expneg_variant(void (*plain)(Params...), void (*fused)(Params...),
     }
 }
 
+template <ExpnegDomain kDomain>
 inline void expneg_plain(int n, const float* e, double* y, int32_t* near)
 {
-    expneg_double<false>(n, e, y, near);
+    expneg_double<false, kDomain>(n, e, y, near);
 }
 
 // expneg_double in the variant this processor runs fastest.  The two may
 // differ in the last bits of y and so in near, but each rounds y to exactly
 // expf(-e) wherever its near is 0, so the results the callers form from
 // them (float(y), or expf where near) are the same.
+template <ExpnegDomain kDomain = ExpnegDomain::narrow>
 inline void expneg(int n, const float* e, double* y, int32_t* near)
 {
-    expneg_variant(expneg_plain, expneg_fused, expneg_fused512, n, e, y, near);
+    expneg_variant(expneg_plain<kDomain>, expneg_fused<kDomain>, expneg_fused512<kDomain>, n, e,
+                   y, near);
+}
+
+// Whether e lies in the domain (false where e is not a number).
+template <ExpnegDomain kDomain>
+inline bool in_domain(float e)
+{
+    return e >= expneg_lo(kDomain) && e < expneg_hi(kDomain);
 }
 
 }  // namespace kestrane

@@ -46,9 +46,6 @@ constexpr float p2[6] = {-0.3603449f,     -0.12578173f, -0.016083784f,
                          -0.00065874914f, -0.016315388f, -0.30532664f};
 constexpr float q2[5] = {1.8729528f, 0.5279051f, 0.06051834f, 0.002335205f, 2.5685203f};
 
-// expneg evaluates e^(-a) for a in [0, expneg_top).
-constexpr float expneg_top = 20.0f;
-
 // 1/sqrt(pi), one unit in the last place below its nearest single-precision value.
 constexpr float rsqrtpi = 0.56418955f;
 
@@ -152,10 +149,11 @@ KESTRANE_CLONES void gerfc_points(int m, const float* v, float* g)
     int32_t near[expint_block];
     float ex2[expint_block];
     for (int j = 0; j < m; ++j) x2[j] = v[j] * v[j];
-    expneg(m, x2, q, near);
+    expneg<ExpnegDomain::wide>(m, x2, q, near);
     for (int j = 0; j < m; ++j) ex2[j] = static_cast<float>(q[j]);
     for (int j = 0; j < m; ++j)
-        if (uses_tail(v[j]) && (near[j] != 0 || !(x2[j] < expneg_top))) ex2[j] = expf(-x2[j]);
+        if (uses_tail(v[j]) && (near[j] != 0 || !in_domain<ExpnegDomain::wide>(x2[j])))
+            ex2[j] = expf(-x2[j]);
     for (int j = 0; j < m; ++j) g[j] = gerfc_select(v[j], x2[j], ex2[j]);
 }
 

@@ -23,7 +23,7 @@
 // The scalar routine is the setup (tof_setup), the two exponential integrals,
 // the two values of h and one point (point); the block path is the setup
 // once, the exponential integrals and the h of a block of offsets together
-// (kestrane::expint_points, kestrane::hfunc_points, each element for element
+// (kestrane::expint_points, kestrane::hfunc_pairs, each element for element
 // its scalar form), then the same point formulas as one straight loop.
 #include <math.h>
 #include <string.h>
@@ -116,7 +116,7 @@ __attribute__((always_inline)) inline void block(const TofSetup& p, int m, const
     float zi[2 * tof_block];
     float er[2 * tof_block];
     float ei[2 * tof_block];
-    float xs[2 * tof_block];
+    float xs[tof_block];
     float ys[2 * tof_block];
     float h[2 * tof_block];
     float dh[2 * tof_block];
@@ -126,10 +126,9 @@ __attribute__((always_inline)) inline void block(const TofSetup& p, int m, const
         zr[m + j] = -(dt[j] * p.b);
         zi[m + j] = p.z2i;
         gauss_args(p, dt[j], &xs[j], &ys[j], &ys[m + j]);
-        xs[m + j] = xs[j];
     }
     expint_points(2 * m, zr, zi, Derivs ? er : nullptr, ei);
-    hfunc_points(2 * m, xs, ys, h, Derivs ? dh : nullptr);
+    hfunc_pairs(m, xs, ys, h, Derivs ? dh : nullptr);
     if (Derivs) {
         // The six results of the block here first: the point loop then
         // writes no memory that might overlap what it reads.

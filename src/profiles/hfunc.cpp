@@ -53,9 +53,6 @@ inline float through_erfc(float x, float v, float ex, float* dhdy)
     return erfc_form(v, ee, v <= erfc_two_y ? 2.0f : gerfc(&v), ex, dhdy);
 }
 
-// expneg evaluates e^(-a) for a in [0, expneg_top).
-constexpr float expneg_top = 20.0f;
-
 // e[j] = exp_cut(a[j]) for the j with use[j]: expneg's value of e^(-(-a)),
 // the library's where expneg leaves it (e[j] of the others is left as it is).
 inline void exp_cut_points(int m, const float* a, const bool* use, float* e)
@@ -64,10 +61,10 @@ inline void exp_cut_points(int m, const float* a, const bool* use, float* e)
     double q[kestrane::expint_block];
     int32_t near[kestrane::expint_block];
     for (int j = 0; j < m; ++j) na[j] = -a[j];
-    kestrane::expneg(m, na, q, near);
+    kestrane::expneg<kestrane::ExpnegDomain::wide>(m, na, q, near);
     for (int j = 0; j < m; ++j) e[j] = static_cast<float>(q[j]);
     for (int j = 0; j < m; ++j)
-        if (use[j] && (near[j] != 0 || !(na[j] >= 0.0f && na[j] < expneg_top)))
+        if (use[j] && (near[j] != 0 || !kestrane::in_domain<kestrane::ExpnegDomain::wide>(na[j])))
             e[j] = exp_cut(a[j]);
 }
 
@@ -94,41 +91,49 @@ float hfunc_given(float x, float v, float ex, float* dhdy)
     return through_erfc(x, v, ex, dhdy);
 }
 
-// hfunc_given at m <= expint_block points (x(j), v(j)) with ex = exp_cut(x(j)):
-// the exponentials and erfc of the block first, then the value (and the
-// derivative where dhdy is not null) of each point in one straight loop.
-KESTRANE_CLONES void hfunc_points(int m, const float* x, const float* v, float* h, float* dhdy)
+// hfunc_given at the 2m <= expint_block points (x(j), v(j)) and
+// (x(j), v(m + j)), j < m, two values of y for each x, with ex =
+// exp_cut(x(j)) formed once for both: the exponentials and erfc of the
+// block first, then the value (and the derivative where dhdy is not null) of
+// each point in one straight loop.
+KESTRANE_CLONES void hfunc_pairs(int m, const float* x, const float* v, float* h, float* dhdy)
 {
     float g[expint_block];
     float a[expint_block];
     bool use[expint_block];
     float ee[expint_block];
-    float ex[expint_block];
-    gerfc_points(m, v, g);
-    for (int j = 0; j < m; ++j) {
-        a[j] = x[j] + v[j] * v[j];
-        use[j] = v[j] < hfunc_asym_y;
-    }
-    exp_cut_points(m, a, use, ee);
-    for (int j = 0; j < m; ++j) use[j] = dhdy != nullptr || v[j] >= hfunc_asym_y;
-    exp_cut_points(m, x, use, ex);
-    if (dhdy != nullptr) {
+    float ex[expint_block / 2];
+    gerfc_points(2 * m, v, g);
+    for (int s = 0; s < 2; ++s)
         for (int j = 0; j < m; ++j) {
-            const float vv = v[j];
-            const bool asym = vv >= hfunc_asym_y;
-            float da;
-            float de;
-            const float ha = asymptotic(vv, ex[j], &da);
-            const float he = erfc_form(vv, ee[j], g[j], ex[j], &de);
-            h[j] = asym ? ha : he;
-            dhdy[j] = asym ? da : de;
+            const float vv = v[s * m + j];
+            a[s * m + j] = x[j] + vv * vv;
+            use[s * m + j] = vv < hfunc_asym_y;
         }
-    } else {
-        for (int j = 0; j < m; ++j) {
-            const float vv = v[j];
-            const float ha = asymptotic(vv, ex[j], nullptr);
-            const float he = erfc_form(vv, ee[j], g[j], ex[j], nullptr);
-            h[j] = vv >= hfunc_asym_y ? ha : he;
+    exp_cut_points(2 * m, a, use, ee);
+    for (int j = 0; j < m; ++j)
+        use[j] = dhdy != nullptr || v[j] >= hfunc_asym_y || v[m + j] >= hfunc_asym_y;
+    exp_cut_points(m, x, use, ex);
+    for (int s = 0; s < 2; ++s) {
+        const int o = s * m;
+        if (dhdy != nullptr) {
+            for (int j = 0; j < m; ++j) {
+                const float vv = v[o + j];
+                const bool asym = vv >= hfunc_asym_y;
+                float da;
+                float de;
+                const float ha = asymptotic(vv, ex[j], &da);
+                const float he = erfc_form(vv, ee[o + j], g[o + j], ex[j], &de);
+                h[o + j] = asym ? ha : he;
+                dhdy[o + j] = asym ? da : de;
+            }
+        } else {
+            for (int j = 0; j < m; ++j) {
+                const float vv = v[o + j];
+                const float ha = asymptotic(vv, ex[j], nullptr);
+                const float he = erfc_form(vv, ee[o + j], g[o + j], ex[j], nullptr);
+                h[o + j] = vv >= hfunc_asym_y ? ha : he;
+            }
         }
     }
 }

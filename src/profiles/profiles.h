@@ -214,8 +214,8 @@ void epsvoigt_points(const TofSetup& p, int n, const float* dt, float* prfunc, f
 // derivative is not formed.
 float hfunc_exp(float x);
 float hfunc_given(float x, float y, float ex, float* dhdy);
-// hfunc_given at the m <= expint_block points (x(j), y(j)), with ex =
-// hfunc_exp(x(j)); dhdy may be null.
-void hfunc_points(int m, const float* x, const float* y, float* h, float* dhdy);
+// hfunc_given at the 2m <= expint_block points (x(j), y(j)) and
+// (x(j), y(m + j)), j < m, with ex = hfunc_exp(x(j)); dhdy may be null.
+void hfunc_pairs(int m, const float* x, const float* y, float* h, float* dhdy);
 
 }  // namespace kestrane
