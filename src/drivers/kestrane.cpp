@@ -56,14 +56,13 @@ void fcj_units(int n, float* prfunc, float* dprdt, float* sigpart, float* gampar
 void pypsvoigt(ProfileState& st, const int* npts, const float* dtt, const float* sig,
                const float* gam, float* prfunc)
 {
-    float dx[driver_block];
     float d[3];
     schedule(
         *npts,
         [&](int i) { psvoigt(st.psv, 100.0f * dtt[i], *sig, *gam, &prfunc[i], &d[0], &d[1], &d[2]); },
         [&](int base, int m) {
-            for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
-            psvoigt_points(st.psv, m, dx, *sig, *gam, &prfunc[base], nullptr, nullptr, nullptr);
+            psvoigt_points(st.psv, m, &dtt[base], *sig, *gam, &prfunc[base], nullptr, nullptr,
+                           nullptr, 100.0f);
         });
 }
 
@@ -71,7 +70,6 @@ void pypsvoigt(ProfileState& st, const int* npts, const float* dtt, const float*
 void pydpsvoigt(ProfileState& st, const int* npts, const float* dtt, const float* sig,
                 const float* gam, float* prfunc, float* dprdt, float* sigpart, float* gampart)
 {
-    float dx[driver_block];
     schedule(
         *npts,
         [&](int i) {
@@ -80,10 +78,8 @@ void pydpsvoigt(ProfileState& st, const int* npts, const float* dtt, const float
             dprdt[i] = dprdt[i] * 100.0f;
         },
         [&](int base, int m) {
-            for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
-            psvoigt_points(st.psv, m, dx, *sig, *gam, &prfunc[base], &dprdt[base],
-                           &sigpart[base], &gampart[base]);
-            multiply_by(m, &dprdt[base], 100.0f);
+            psvoigt_points(st.psv, m, &dtt[base], *sig, *gam, &prfunc[base], &dprdt[base],
+                           &sigpart[base], &gampart[base], 100.0f, 100.0f);
         });
 }
 

@@ -164,8 +164,12 @@ namespace kestrane {
 
 void psvoigt(WidthCache& wc, float dx, float sig, float gam, float* prfunc, float* dprdx,
              float* sigpart, float* gampart);
+// psvoigt_points evaluates at the offsets xunit * dx[i] and returns
+// dprdx[i] * dunit, each product formed in single precision as a caller
+// forming them around the call would (a unit of 1 leaves every bit as it is).
 void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam, float* prfunc,
-                    float* dprdx, float* sigpart, float* gampart);
+                    float* dprdx, float* sigpart, float* gampart, float xunit = 1.0f,
+                    float dunit = 1.0f);
 
 void prof_val(ProfileState& st, float sig, float gam, float asym1, float asym2, float twoth,
               float twoth0, float* dprdt, float* sigpart, float* gampart, float* asym1part,

@@ -164,16 +164,22 @@ __attribute__((always_inline)) inline void block_qh(int m, const float* e, float
 
 // The cache is copied to a local first, so that no store to the results can
 // be taken to change it.
+// The offsets are xunit * dx, formed in the first pass of each block, which
+// reads the caller's offsets.
 template <bool kFused>
 __attribute__((always_inline)) inline void value_block(const WidthCache& wc, int n,
-                                                       const float* dx, float* prfunc)
+                                                       const float* dx, float xunit,
+                                                       float* prfunc)
 {
     const WidthCache w = wc;
     for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
-        const float* x = dx + base;
+        float x[psvoigt_block];
         float e[psvoigt_block];
         float q[psvoigt_block];
-        for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
+        for (int j = 0; j < m; ++j) {
+            x[j] = xunit * dx[base + j];
+            e[j] = exponent(w, x[j]);
+        }
         block_qh<kFused>(m, e, q, nullptr);
         for (int j = 0; j < m; ++j) prfunc[base + j] = value(w, lorentz_value(x[j], w.lnum, w.w2), q[j]);
     });
@@ -181,64 +187,74 @@ __attribute__((always_inline)) inline void value_block(const WidthCache& wc, int
 
 template <bool kFused>
 __attribute__((always_inline)) inline void deriv_block(const WidthCache& wc, int n,
-                                                       const float* dx, float* prfunc,
+                                                       const float* dx, float xunit,
+                                                       float dunit, float* prfunc,
                                                        float* dprdx, float* sigpart,
                                                        float* gampart)
 {
     const WidthCache w = wc;
     for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
-        const float* x = dx + base;
+        float x[psvoigt_block];
         float e[psvoigt_block];
         float q[psvoigt_block];
         float h[psvoigt_block];
-        for (int j = 0; j < m; ++j) e[j] = exponent(w, x[j]);
+        for (int j = 0; j < m; ++j) {
+            x[j] = xunit * dx[base + j];
+            e[j] = exponent(w, x[j]);
+        }
         block_qh<kFused>(m, e, q, h);
         for (int j = 0; j < m; ++j) {
             float lor;
             float dlordx;
             float dlordfw;
+            float d;
             lorentz_point(x[j], w.lnum, w.w2, w.w2x2, &lor, &dlordx, &dlordfw);
-            combine(w, x[j], q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j],
-                    &dprdx[base + j], &sigpart[base + j], &gampart[base + j]);
+            combine(w, x[j], q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j], &d,
+                    &sigpart[base + j], &gampart[base + j]);
+            dprdx[base + j] = d * dunit;
         }
     });
 }
 
 // The three builds of each block path.  The plain one is cloned for the
 // vector widths (its arithmetic has no fused step, so any target will do).
-KESTRANE_CLONES void value_plain(const WidthCache& wc, int n, const float* dx, float* prfunc)
+KESTRANE_CLONES void value_plain(const WidthCache& wc, int n, const float* dx, float xunit,
+                                  float* prfunc)
 {
-    value_block<false>(wc, n, dx, prfunc);
+    value_block<false>(wc, n, dx, xunit, prfunc);
 }
 
-KESTRANE_EXPNEG_AVX2 void value_fused(const WidthCache& wc, int n, const float* dx, float* prfunc)
+KESTRANE_EXPNEG_AVX2 void value_fused(const WidthCache& wc, int n, const float* dx, float xunit,
+                                      float* prfunc)
 {
-    value_block<true>(wc, n, dx, prfunc);
+    value_block<true>(wc, n, dx, xunit, prfunc);
 }
 
 KESTRANE_EXPNEG_AVX512 void value_fused512(const WidthCache& wc, int n, const float* dx,
-                                           float* prfunc)
+                                           float xunit, float* prfunc)
 {
-    value_block<true>(wc, n, dx, prfunc);
+    value_block<true>(wc, n, dx, xunit, prfunc);
 }
 
-KESTRANE_CLONES void deriv_plain(const WidthCache& wc, int n, const float* dx, float* prfunc,
-                                 float* dprdx, float* sigpart, float* gampart)
+KESTRANE_CLONES void deriv_plain(const WidthCache& wc, int n, const float* dx, float xunit,
+                                 float dunit, float* prfunc, float* dprdx, float* sigpart,
+                                 float* gampart)
 {
-    deriv_block<false>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+    deriv_block<false>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
 }
 
-KESTRANE_EXPNEG_AVX2 void deriv_fused(const WidthCache& wc, int n, const float* dx, float* prfunc,
-                                      float* dprdx, float* sigpart, float* gampart)
+KESTRANE_EXPNEG_AVX2 void deriv_fused(const WidthCache& wc, int n, const float* dx, float xunit,
+                                      float dunit, float* prfunc, float* dprdx, float* sigpart,
+                                      float* gampart)
 {
-    deriv_block<true>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+    deriv_block<true>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
 }
 
 KESTRANE_EXPNEG_AVX512 void deriv_fused512(const WidthCache& wc, int n, const float* dx,
-                                           float* prfunc, float* dprdx, float* sigpart,
-                                           float* gampart)
+                                           float xunit, float dunit, float* prfunc,
+                                           float* dprdx, float* sigpart, float* gampart)
 {
-    deriv_block<true>(wc, n, dx, prfunc, dprdx, sigpart, gampart);
+    deriv_block<true>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
 }
 
 }  // namespace
@@ -251,25 +267,27 @@ void psvoigt(WidthCache& wc, float dx, float sig, float gam, float* prfunc, floa
 }
 
 void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam, float* prfunc,
-                    float* dprdx, float* sigpart, float* gampart)
+                    float* dprdx, float* sigpart, float* gampart, float xunit, float dunit)
 {
     if (n <= 0) return;
     check_cache(wc, sig, gam);
     if (!wc.regular) {  // a vanishing width: point by point
         float d[3];
         for (int i = 0; i < n; ++i) {
-            if (dprdx != nullptr)
-                point(wc, dx[i], &prfunc[i], &dprdx[i], &sigpart[i], &gampart[i]);
-            else
-                point(wc, dx[i], &prfunc[i], &d[0], &d[1], &d[2]);
+            if (dprdx != nullptr) {
+                point(wc, xunit * dx[i], &prfunc[i], &d[0], &sigpart[i], &gampart[i]);
+                dprdx[i] = d[0] * dunit;
+            } else {
+                point(wc, xunit * dx[i], &prfunc[i], &d[0], &d[1], &d[2]);
+            }
         }
         return;
     }
     if (dprdx != nullptr)
-        expneg_variant(deriv_plain, deriv_fused, deriv_fused512, wc, n, dx, prfunc, dprdx,
-                       sigpart, gampart);
+        expneg_variant(deriv_plain, deriv_fused, deriv_fused512, wc, n, dx, xunit, dunit, prfunc,
+                       dprdx, sigpart, gampart);
     else
-        expneg_variant(value_plain, value_fused, value_fused512, wc, n, dx, prfunc);
+        expneg_variant(value_plain, value_fused, value_fused512, wc, n, dx, xunit, prfunc);
 }
 
 }  // namespace kestrane
