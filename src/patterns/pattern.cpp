@@ -6,6 +6,10 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -109,12 +113,61 @@ void half_widths(const Input& in, int64_t k, double c, double* left, double* rig
 }
 
 // Rows [lo, hi) of the abscissae within [c - left, c + right].
+// The first i in [0, n) with before(v, x[i]) false, x ascending and
+// before(v, x[i]) true for every i below it (std::partition_point), looked
+// for from hint outwards in steps that double, then by bisection: the windows
+// of reflections listed by position lie near each other, so that a search
+// touches a few lines of x near the last one rather than a path down the
+// whole array.
+template <class Before>
+int64_t search_from(const double* x, int64_t n, int64_t hint, Before before)
+{
+    int64_t a = 0, b = n;  // the point is in [a, b]
+    if (hint < 0) hint = 0;
+    if (hint >= n) hint = n - 1;
+    if (n > 0) {
+        if (before(x[hint])) {  // at hint + 1 or above
+            a = hint + 1;
+            for (int64_t step = 1; a + step - 1 < n && before(x[a + step - 1]); step *= 2)
+                a += step;
+            b = std::min(n, a + (a - hint));  // a - hint is the last step taken, doubled
+        } else {  // at hint or below
+            b = hint;
+            for (int64_t step = 1; b - step >= 0 && !before(x[b - step]); step *= 2) b -= step;
+            a = std::max<int64_t>(0, b - (hint - b) - 1);
+        }
+    }
+    return std::partition_point(x + a, x + b, before) - x;
+}
+
+// Rows [lo, hi) of the abscissae within [c - left, c + right]; *lo and *hi
+// on entry are where to look first.
 void rows_of(const Input& in, double c, double left, double right, int64_t* lo, int64_t* hi)
 {
-    const double* x = in.x;
-    *lo = std::lower_bound(x, x + in.npts, c - left) - x;
-    *hi = std::upper_bound(x, x + in.npts, c + right) - x;
+    const double xl = c - left, xr = c + right;
+    *lo = search_from(in.x, in.npts, *lo, [xl](double v) { return v < xl; });
+    *hi = search_from(in.x, in.npts, *hi, [xr](double v) { return !(xr < v); });
     if (*hi < *lo) *hi = *lo;
+}
+
+// Whether x[0..n) are finite and ascending: each x[i - 1] <= x[i] (false
+// where either is a NaN), which puts every point between the first and the
+// last, and those two finite.  The comparisons two by two in vector
+// registers where there are some.
+bool valid_abscissae(const double* x, int64_t n)
+{
+    if (n == 0) return true;
+    int64_t i = 1;
+    bool ok = true;
+#if defined(__SSE2__)
+    __m128d out_of_order = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2)  // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1])
+        out_of_order = _mm_or_pd(out_of_order,
+                                 _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i)));
+    ok = _mm_movemask_pd(out_of_order) == 0;
+#endif
+    for (; i < n; ++i) ok &= x[i - 1] <= x[i];
+    return ok && isfinite(x[0]) && isfinite(x[n - 1]);
 }
 
 int fail(char* msg, size_t msglen, const char* what, long long k)
@@ -138,16 +191,10 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 
 int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 {
-    // one pass without branches over all the abscissae (x - x is 0 exactly
-    // when x is finite; a comparison with a NaN is false), the offending
-    // point looked for only when there is one
-    bool good = true;
-    for (int64_t i = 0; i < in.npts; ++i) {
-        const double d = in.x[i] - in.x[i];
-        good &= d == 0.0;
-        if (i > 0) good &= in.x[i - 1] <= in.x[i];
-    }
-    for (int64_t i = 0; !good && i < in.npts; ++i) {
+    // one pass over all the abscissae, the offending point looked for only
+    // when there is one
+    const bool bad = !valid_abscissae(in.x, in.npts);
+    for (int64_t i = 0; bad && i < in.npts; ++i) {
         if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
         if (i > 0 && in.x[i - 1] > in.x[i]) {
             snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
@@ -193,15 +240,24 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
     p.pos2.assign(m, 0.0);
     p.dpos2.assign(m, 0.0);
     int64_t slots = 0;
+    int64_t last[4] = {};  // each component's last window, where the next is looked for
     for (int64_t k = 0; k < in.nrefl; ++k) {
         double left, right;
         half_widths(in, k, in.pos[k], &left, &right);
+        p.lo1[k] = last[0];
+        p.hi1[k] = last[1];
         rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
+        last[0] = p.lo1[k];
+        last[1] = p.hi1[k];
         int64_t lo = p.lo1[k], hi = p.hi1[k];
         if (in.doublet) {
             if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
                 half_widths(in, k, p.pos2[k], &left, &right);
+                p.lo2[k] = last[2];
+                p.hi2[k] = last[3];
                 rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
+                last[2] = p.lo2[k];
+                last[3] = p.hi2[k];
                 if (p.hi2[k] > p.lo2[k]) {
                     if (hi == lo) {
                         lo = p.lo2[k];
@@ -263,10 +319,12 @@ struct Shared {
     std::atomic<int> status{kDone};
     // The end of the call: the workers done, counted under m, the last one
     // waking the calling thread; a worker's unlock of m is its last access.
+    // finished is also read without m by the calling thread, which watches it
+    // for a while before it sleeps.
     std::mutex m;
     std::condition_variable ended;
     int nthreads = 0;  // the workers, the calling thread among them
-    int finished = 0;
+    std::atomic<int> finished{0};
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
@@ -431,10 +489,44 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
         run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
     }
     std::lock_guard<std::mutex> lk(s.m);
-    if (++s.finished >= s.nthreads) s.ended.notify_one();  // s is not touched after this
+    if (s.finished.fetch_add(1) + 1 >= s.nthreads) s.ended.notify_one();  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// ---- waiting ----
+//
+// A thread asleep on a condition variable takes tens of microseconds to wake,
+// as much as a small pattern's work.  A thread that expects work soon (a pool
+// thread that has just finished its share of a call, a calling thread whose
+// workers are finishing theirs) first watches for it for at most kSpin,
+// checking the time every kSpinStep looks, and only then sleeps: the idle
+// processor time this takes is bounded by kSpin per thread and call.
+constexpr std::chrono::microseconds kSpin{500};
+constexpr int kSpinStep = 64;
+
+inline void cpu_relax()
+{
+#if defined(__SSE2__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Watches ready() for at most kSpin; returns its last result.
+template <class Ready>
+bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < kSpinStep; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
 
 // Cuts the points into n chunks of about equal work, a point's work taken as
 // 1 plus kRowWork for each window it lies in: the window ends sorted, then
@@ -544,6 +636,7 @@ public:
                 while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
                 return 0;
             }
+            queued_.store(int(queue_.size()), std::memory_order_relaxed);
         }
         // woken after the lock is released, so that a woken thread does not
         // block on it at once; all of them in one wake-up (a thread without
@@ -558,6 +651,7 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         const size_t before = queue_.size();
         queue_.erase(std::remove(queue_.begin(), queue_.end(), &s), queue_.end());
+        queued_.store(int(queue_.size()), std::memory_order_relaxed);
         return int(before - queue_.size());
     }
 
@@ -579,12 +673,16 @@ private:
         }
         for (;;) {
             Shared* s;
+            // the next call's slots are watched for before the thread sleeps
+            // (queued_ is only a hint: the queue is read under m_)
+            spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
             {
                 std::unique_lock<std::mutex> lk(p->m_);
                 p->cv_.wait(lk, [&] { return !p->queue_.empty() || p->stopping_; });
                 if (p->queue_.empty()) break;  // stopping, and no work left
                 s = p->queue_.front();
                 p->queue_.pop_front();
+                p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
             }
             worker(*s, sc, st, nullptr);
         }
@@ -595,6 +693,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Shared*> queue_;
+    std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
     bool stopping_ = false;
 };
@@ -648,6 +747,10 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     const int untaken = pool ? pool->withdraw(s) : 0;
     std::unique_lock<std::mutex> lk(s.m);
     s.nthreads -= untaken;
+    const int workers = s.nthreads;
+    lk.unlock();  // the workers finish about together: watched for a while
+    spin_until([&] { return s.finished.load(std::memory_order_relaxed) >= workers; });
+    lk.lock();
     while (!s.ended.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) {
         lk.unlock();
         check(s, &c);
