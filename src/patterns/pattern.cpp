@@ -2,6 +2,8 @@
 // contributions and their sum, the Jacobian columns, the doublet.
 #include "patterns/pattern.h"
 
+#include "module/result_pool.h"
+
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -280,14 +282,55 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 
 namespace {
 
+// ---- waiting ----
+//
+// A thread asleep on a condition variable takes tens of microseconds to wake,
+// as much as a small pattern's work.  A thread that expects work soon (a pool
+// thread that has just finished its share of a call, a calling thread whose
+// workers are finishing theirs) first watches for it for at most kSpin,
+// checking the time every kSpinStep looks, and only then sleeps: the idle
+// processor time this takes is bounded by kSpin per thread and call.
+constexpr std::chrono::microseconds kSpin{500};
+constexpr int kSpinStep = 64;
+
+inline void cpu_relax()
+{
+#if defined(__SSE2__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Watches ready() for at most kSpin; returns its last result.
+template <class Ready>
+bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < kSpinStep; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
 // ---- the work ----
 //
-// The points are cut into contiguous chunks, taken by the threads one at a
-// time.  A chunk holds every reflection's rows that fall in it: it evaluates
-// them reflection after reflection, in index order, and adds each one's
-// contribution to its points of the pattern as soon as it is made, so that
-// every point's sum is formed in the same order whatever the chunks, and no
-// thread waits for another within a call.
+// On one thread the points are one chunk, which holds every reflection's
+// rows: it evaluates them reflection after reflection, in index order, and
+// adds each one's contribution to the pattern as soon as it is made.
+//
+// On several threads the work has two stages, each cut into pieces that the
+// threads take one at a time.  First the reflections, in runs of about equal
+// numbers of rows: each reflection's column over its whole window, made by
+// one thread, so that the profile's setup (the axial-divergence quadrature
+// above all) is made once per reflection whatever the number of threads.
+// Then, once every reflection is done, the points in contiguous chunks: each
+// point's sum over the reflections in index order, from the profiles stored
+// by the first stage.  Every point's sum is formed in the same order
+// whatever the pieces, so the results do not depend on the threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -313,7 +356,14 @@ struct Shared {
     const Output& out;
     std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
     bool deriv = false;
+    // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
+    // reflection's profile goes to qcol (the intensity's column, or storage
+    // of the call's own) at the column's slots.
+    std::vector<int64_t> runs;
+    double* qcol = nullptr;
 
+    std::atomic<int64_t> next_run{0};
+    std::atomic<int64_t> runs_done{0};
     std::atomic<int64_t> next_chunk{0};
     std::atomic<bool> cancel{false};
     std::atomic<int> status{kDone};
@@ -416,7 +466,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
-    const Col q = s.out.profile ? Col{s.out.profile + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
+    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
     component(s, sc, st, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
@@ -426,6 +476,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
     }
     if (int32_t* rows = s.out.rows ? s.out.rows + p.start[k] : nullptr)
         for (int64_t i = t.r0; i < t.r1; ++i) rows[i - p.lo[k]] = int32_t(i);
+    if (!s.runs.empty()) return;  // the pattern is summed in the second stage
     double* y = s.out.y;
     const double by = s.in.intensity[k];
     for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
@@ -475,6 +526,36 @@ void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, i
     }
 }
 
+// First stage: reflections [k0, k1), each over its whole window in blocks of
+// at most kMaxBlock rows.
+void run_reflections(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t k0,
+                     int64_t k1)
+{
+    const Plan& p = s.p;
+    for (int64_t k = k0; k < k1; ++k) {
+        for (int64_t r = p.lo[k]; r < p.hi[k]; r += kMaxBlock) {
+            if (s.cancel.load(std::memory_order_relaxed)) return;
+            run_task(s, sc, st, Task{k, r, std::min(p.hi[k], r + kMaxBlock)});
+            check(s, c);
+        }
+    }
+}
+
+// Second stage: points [a, b) of the pattern, each the sum in index order of
+// the intensities times the profiles stored, as run_task adds them.
+void sum_chunk(const Shared& s, int64_t a, int64_t b)
+{
+    const Plan& p = s.p;
+    double* y = s.out.y;
+    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    for (int64_t k = 0; k < s.in.nrefl; ++k) {
+        const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
+        const double by = s.in.intensity[k];
+        const double* q = s.qcol + p.start[k] - p.lo[k];
+        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
+    }
+}
+
 // One worker's share of a call: chunks while any are left.  A worker that
 // starts late finds none and ends, so the call never needs all its workers.
 // The calling thread is one of the workers (c non-null): it polls between its
@@ -483,50 +564,38 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
 {
     if (!sc || !st) stop(s, kNoMemory);
     const int64_t nchunks = int64_t(s.bounds.size()) - 1;
-    while (!s.cancel.load(std::memory_order_relaxed)) {
-        const int64_t k = s.next_chunk.fetch_add(1);
-        if (k >= nchunks) break;
-        run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+    if (s.runs.empty()) {
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = s.next_chunk.fetch_add(1);
+            if (k >= nchunks) break;
+            run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+        }
+    } else {
+        const int64_t nruns = int64_t(s.runs.size()) - 1;
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t r = s.next_run.fetch_add(1);
+            if (r >= nruns) break;
+            run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+            s.runs_done.fetch_add(1, std::memory_order_release);
+        }
+        // every run taken: the second stage once the threads that hold the
+        // last runs are done with them (they are at work, so the wait ends)
+        while (!s.cancel.load(std::memory_order_relaxed) &&
+               s.runs_done.load(std::memory_order_acquire) < nruns) {
+            for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+            check(s, c);
+        }
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = s.next_chunk.fetch_add(1);
+            if (k >= nchunks) break;
+            sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+        }
     }
     std::lock_guard<std::mutex> lk(s.m);
     if (s.finished.fetch_add(1) + 1 >= s.nthreads) s.ended.notify_one();  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-// ---- waiting ----
-//
-// A thread asleep on a condition variable takes tens of microseconds to wake,
-// as much as a small pattern's work.  A thread that expects work soon (a pool
-// thread that has just finished its share of a call, a calling thread whose
-// workers are finishing theirs) first watches for it for at most kSpin,
-// checking the time every kSpinStep looks, and only then sleeps: the idle
-// processor time this takes is bounded by kSpin per thread and call.
-constexpr std::chrono::microseconds kSpin{500};
-constexpr int kSpinStep = 64;
-
-inline void cpu_relax()
-{
-#if defined(__SSE2__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
-// Watches ready() for at most kSpin; returns its last result.
-template <class Ready>
-bool spin_until(Ready ready)
-{
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (;;) {
-        for (int i = 0; i < kSpinStep; ++i) {
-            if (ready()) return true;
-            cpu_relax();
-        }
-        if (std::chrono::steady_clock::now() >= until) return ready();
-    }
-}
 
 // Cuts the points into n chunks of about equal work, a point's work taken as
 // 1 plus kRowWork for each window it lies in: the window ends sorted, then
@@ -568,6 +637,26 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
     }
     bounds.push_back(in.npts);
     if (in.npts == 0) bounds.resize(1);  // no chunk at all
+}
+
+// Cuts the reflections into n runs [runs[r], runs[r + 1]) of about equal work,
+// a reflection's taken as its rows plus kReflWork for its setup.
+constexpr int64_t kReflWork = 64;
+void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs)
+{
+    const int64_t m = in.nrefl;
+    // n (a few thousand at most) times the work (bounded by the entries
+    // stored, plus kReflWork per reflection): far from overflow
+    const int64_t total = p.start[size_t(m)] + kReflWork * m;
+    runs.assign(1, 0);
+    int64_t r = 1;  // the run being cut ends where the work reaches r * total / n
+    for (int64_t k = 1; k < m && r < n; ++k) {
+        const int64_t done = p.start[size_t(k)] + kReflWork * k;  // reflections [0, k)
+        if (done * n < r * total) continue;
+        runs.push_back(k);
+        while (r < n && done * n >= r * total) ++r;
+    }
+    runs.push_back(m);
 }
 
 // ---- the pool ----
@@ -716,12 +805,28 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     const int64_t nchunks =
         std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
                                                in.npts / kMinChunk));
+    // Several threads with reflections to share: two stages, in runs of
+    // reflections (a few per thread, for the balance at the end) that store
+    // their profiles where the call keeps none.
+    const int64_t slots = p.start[size_t(in.nrefl)];
+    const int64_t nruns = nchunks > 1 && slots > 0 ? std::min<int64_t>(in.nrefl, 8 * int64_t(nthreads)) : 0;
+    std::unique_ptr<double, void (*)(void*)> qbuf{nullptr, kestrane::pool_free};
+    s.qcol = out.profile;
     try {
         make_chunks(in, p, nchunks, s.bounds);
+        if (nruns > 1) {
+            make_runs(in, p, nruns, s.runs);
+            if (!s.qcol) {
+                qbuf.reset(static_cast<double*>(kestrane::pool_malloc(size_t(slots) * sizeof(double))));
+                if (!qbuf) return kNoMemory;
+                s.qcol = qbuf.get();
+            }
+        }
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, int64_t(s.bounds.size()) - 1)));
+    const int64_t pieces = std::max(int64_t(s.bounds.size()), int64_t(s.runs.size())) - 1;
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
     // The calling thread's own scratch storage and profile state, kept for
     // its next call.
     static thread_local std::unique_ptr<Scratch> own_sc;
