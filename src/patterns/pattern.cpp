@@ -178,6 +178,48 @@ int fail(char* msg, size_t msglen, const char* what, long long k)
     return 1;
 }
 
+// (the same namespace below) the windows of every reflection, on up to
+// nthreads threads
+void fill_windows(const Input& in, Plan& p, int nthreads);
+
+// The windows of reflections [k0, k1): each component's rows, the union of
+// both, the second component's position.
+void windows(const Input& in, Plan& p, int64_t k0, int64_t k1)
+{
+    int64_t last[4] = {};  // each component's last window, where the next is looked for
+    for (int64_t k = k0; k < k1; ++k) {
+        double left, right;
+        half_widths(in, k, in.pos[k], &left, &right);
+        p.lo1[k] = last[0];
+        p.hi1[k] = last[1];
+        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
+        last[0] = p.lo1[k];
+        last[1] = p.hi1[k];
+        int64_t lo = p.lo1[k], hi = p.hi1[k];
+        if (in.doublet) {
+            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
+                half_widths(in, k, p.pos2[k], &left, &right);
+                p.lo2[k] = last[2];
+                p.hi2[k] = last[3];
+                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
+                last[2] = p.lo2[k];
+                last[3] = p.hi2[k];
+                if (p.hi2[k] > p.lo2[k]) {
+                    if (hi == lo) {
+                        lo = p.lo2[k];
+                        hi = p.hi2[k];
+                    } else {
+                        lo = std::min(lo, p.lo2[k]);
+                        hi = std::max(hi, p.hi2[k]);
+                    }
+                }
+            }
+        }
+        p.lo[k] = lo;
+        p.hi[k] = hi;
+    }
+}
+
 }  // namespace
 
 bool bragg2(double tt1, double r, double* tt2, double* dtt2)
@@ -191,7 +233,7 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
     return true;
 }
 
-int plan(const Input& in, Plan& p, char* msg, size_t msglen)
+int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
 {
     // one pass over all the abscissae, the offending point looked for only
     // when there is one
@@ -241,40 +283,11 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
     p.hi2.assign(m, 0);
     p.pos2.assign(m, 0.0);
     p.dpos2.assign(m, 0.0);
+    fill_windows(in, p, nthreads);
     int64_t slots = 0;
-    int64_t last[4] = {};  // each component's last window, where the next is looked for
     for (int64_t k = 0; k < in.nrefl; ++k) {
-        double left, right;
-        half_widths(in, k, in.pos[k], &left, &right);
-        p.lo1[k] = last[0];
-        p.hi1[k] = last[1];
-        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
-        last[0] = p.lo1[k];
-        last[1] = p.hi1[k];
-        int64_t lo = p.lo1[k], hi = p.hi1[k];
-        if (in.doublet) {
-            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
-                half_widths(in, k, p.pos2[k], &left, &right);
-                p.lo2[k] = last[2];
-                p.hi2[k] = last[3];
-                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
-                last[2] = p.lo2[k];
-                last[3] = p.hi2[k];
-                if (p.hi2[k] > p.lo2[k]) {
-                    if (hi == lo) {
-                        lo = p.lo2[k];
-                        hi = p.hi2[k];
-                    } else {
-                        lo = std::min(lo, p.lo2[k]);
-                        hi = std::max(hi, p.hi2[k]);
-                    }
-                }
-            }
-        }
-        p.lo[k] = lo;
-        p.hi[k] = hi;
         p.start[k] = slots;
-        slots += hi - lo;
+        slots += p.hi[k] - p.lo[k];
     }
     p.start[m] = slots;
     return 0;
@@ -350,7 +363,37 @@ struct Scratch {
     }
 };
 
-struct Shared {
+struct Caller;
+
+// Work for the calling thread and the pool's threads, taken in pieces by each
+// of its workers (work), each of which then counts itself done (done).  The
+// end of the job: the workers done, counted under m, the last one waking the
+// calling thread; a worker's unlock of m is its last access.  finished is
+// also read without m by the calling thread, which watches it for a while
+// before it sleeps.
+struct Job {
+    std::atomic<bool> cancel{false};
+    std::atomic<int> status{kDone};
+    std::mutex m;
+    std::condition_variable ended;
+    int nthreads = 0;  // the workers, the calling thread among them
+    std::atomic<int> finished{0};
+
+    // A worker's share: pieces while any are left (none for a worker that
+    // starts late, so that the job never needs all its workers).  The calling
+    // thread is one of the workers (c non-null): it polls between pieces.
+    virtual void work(Scratch* sc, ProfileState* st, Caller* c) = 0;
+    void done()
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (finished.fetch_add(1) + 1 >= nthreads) ended.notify_one();  // not touched after this
+    }
+
+protected:
+    ~Job() = default;
+};
+
+struct Shared final : Job {
     const Input& in;
     const Plan& p;
     const Output& out;
@@ -365,18 +408,9 @@ struct Shared {
     std::atomic<int64_t> next_run{0};
     std::atomic<int64_t> runs_done{0};
     std::atomic<int64_t> next_chunk{0};
-    std::atomic<bool> cancel{false};
-    std::atomic<int> status{kDone};
-    // The end of the call: the workers done, counted under m, the last one
-    // waking the calling thread; a worker's unlock of m is its last access.
-    // finished is also read without m by the calling thread, which watches it
-    // for a while before it sleeps.
-    std::mutex m;
-    std::condition_variable ended;
-    int nthreads = 0;  // the workers, the calling thread among them
-    std::atomic<int> finished{0};
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
+    void work(Scratch* sc, ProfileState* st, Caller* c) override;
 };
 
 // A column's entries by row: row i at p[i - lo].
@@ -482,7 +516,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
     for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
 }
 
-void stop(Shared& s, Status why)
+void stop(Job& s, Status why)
 {
     s.status = why;
     s.cancel = true;
@@ -497,7 +531,7 @@ struct Caller {
 constexpr std::chrono::milliseconds kPollEvery{20};
 
 // Polls the caller's hook when it is due; cancels the call on a true result.
-void check(Shared& s, Caller* c)
+void check(Job& s, Caller* c)
 {
     if (!c || !c->poll) return;
     const auto now = std::chrono::steady_clock::now();
@@ -556,12 +590,10 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
     }
 }
 
-// One worker's share of a call: chunks while any are left.  A worker that
-// starts late finds none and ends, so the call never needs all its workers.
-// The calling thread is one of the workers (c non-null): it polls between its
-// blocks.
-void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
+// One worker's share of a call: chunks, or runs of reflections then chunks.
+void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
 {
+    Shared& s = *this;
     if (!sc || !st) stop(s, kNoMemory);
     const int64_t nchunks = int64_t(s.bounds.size()) - 1;
     if (s.runs.empty()) {
@@ -591,8 +623,6 @@ void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
             sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     }
-    std::lock_guard<std::mutex> lk(s.m);
-    if (s.finished.fetch_add(1) + 1 >= s.nthreads) s.ended.notify_one();  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -705,7 +735,7 @@ public:
 
     // Queues n worker slots of s; returns how many were queued (fewer when
     // threads cannot be started; 0 when there is none).
-    int submit(Shared& s, int n)
+    int submit(Job& s, int n)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -735,7 +765,7 @@ public:
     }
 
     // Takes back the slots of s that no thread has taken; returns how many.
-    int withdraw(Shared& s)
+    int withdraw(Job& s)
     {
         std::lock_guard<std::mutex> lk(m_);
         const size_t before = queue_.size();
@@ -761,7 +791,7 @@ private:
             sc = nullptr;
         }
         for (;;) {
-            Shared* s;
+            Job* s;
             // the next call's slots are watched for before the thread sleeps
             // (queued_ is only a hint: the queue is read under m_)
             spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
@@ -773,7 +803,8 @@ private:
                 p->queue_.pop_front();
                 p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
             }
-            worker(*s, sc, st, nullptr);
+            s->work(sc, st, nullptr);
+            s->done();
         }
         delete sc;
         state_free(st);
@@ -781,7 +812,7 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<Shared*> queue_;
+    std::deque<Job*> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
     bool stopping_ = false;
@@ -789,6 +820,65 @@ private:
 
 Pool* Pool::current = nullptr;
 std::mutex Pool::made;
+
+// Runs job j on the calling thread (with sc and st) and up to nthreads - 1
+// threads of the pool, the calling thread calling poll between its pieces
+// and while it waits; returns when every worker is done.
+void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
+{
+    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
+    {
+        // held while the slots are queued: no worker counts itself finished
+        // before nthreads is known
+        std::lock_guard<std::mutex> lk(j.m);
+        j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
+    }
+    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    j.work(sc, st, &c);
+    j.done();
+    // j lives until every worker that took a slot has counted itself
+    // finished; the slots not yet taken are taken back
+    const int untaken = pool ? pool->withdraw(j) : 0;
+    std::unique_lock<std::mutex> lk(j.m);
+    j.nthreads -= untaken;
+    const int workers = j.nthreads;
+    lk.unlock();  // the workers finish about together: watched for a while
+    spin_until([&] { return j.finished.load(std::memory_order_relaxed) >= workers; });
+    lk.lock();
+    while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
+        lk.unlock();
+        check(j, &c);
+        lk.lock();
+    }
+}
+
+// The windows of reflections in blocks of kWindowBlock, on the pool.
+constexpr int64_t kWindowBlock = 32;
+struct WindowJob final : Job {
+    const Input& in;
+    Plan& p;
+    std::atomic<int64_t> next{0};
+    WindowJob(const Input& i, Plan& pl) : in(i), p(pl) {}
+    void work(Scratch*, ProfileState*, Caller*) override
+    {
+        for (;;) {
+            const int64_t k0 = next.fetch_add(1) * kWindowBlock;
+            if (k0 >= in.nrefl) break;
+            windows(in, p, k0, std::min(in.nrefl, k0 + kWindowBlock));
+        }
+    }
+};
+
+void fill_windows(const Input& in, Plan& p, int nthreads)
+{
+    const int64_t blocks = ceil_div(in.nrefl, kWindowBlock);
+    if (nthreads < 2 || blocks < 2) {
+        windows(in, p, 0, in.nrefl);
+        return;
+    }
+    WindowJob j(in, p);
+    run_job(j, int(std::min<int64_t>(nthreads, blocks)), nullptr, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -838,29 +928,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
-    {
-        // held while the slots are queued: no worker counts itself finished
-        // before nthreads is known
-        std::lock_guard<std::mutex> lk(s.m);
-        s.nthreads = 1 + (pool ? pool->submit(s, nthreads - 1) : 0);
-    }
-    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    worker(s, own_sc.get(), own_st.get(), &c);
-    // s lives until every worker that took a slot has counted itself
-    // finished; the slots not yet taken are taken back
-    const int untaken = pool ? pool->withdraw(s) : 0;
-    std::unique_lock<std::mutex> lk(s.m);
-    s.nthreads -= untaken;
-    const int workers = s.nthreads;
-    lk.unlock();  // the workers finish about together: watched for a while
-    spin_until([&] { return s.finished.load(std::memory_order_relaxed) >= workers; });
-    lk.lock();
-    while (!s.ended.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) {
-        lk.unlock();
-        check(s, &c);
-        lk.lock();
-    }
+    run_job(s, nthreads, own_sc.get(), own_st.get(), poll, ctx);
     return Status(s.status.load());
 }
 

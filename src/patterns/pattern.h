@@ -62,8 +62,9 @@ struct Plan {
 // not below 1 in magnitude.
 bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 
-// Checks the input and forms the windows.  Returns 0, or 1 with a message.
-int plan(const Input& in, Plan& p, char* msg, size_t msglen);
+// Checks the input and forms the windows (on up to nthreads threads of the
+// pool).  Returns 0, or 1 with a message.
+int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
 // Where the results go.  y: npts values, the sum of the intensities times the
 // profiles.  profile, when non-null: start[nrefl] values, each reflection's
