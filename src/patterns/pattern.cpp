@@ -402,12 +402,30 @@ struct Shared final : Job {
     // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
     // reflection's profile goes to qcol (the intensity's column, or storage
     // of the call's own) at the column's slots.
-    std::vector<int64_t> runs;
+    // Chunk c of the second stage needs runs [0, need[c]) done: run_done[r]
+    // is set when run r is, and the first need[c] found set are the chunk's
+    // go-ahead; runs [0, done_below) are known done.
+    std::vector<int64_t> runs, need;
+    std::unique_ptr<std::atomic<bool>[]> run_done;
     double* qcol = nullptr;
 
     std::atomic<int64_t> next_run{0};
-    std::atomic<int64_t> runs_done{0};
+    std::atomic<int64_t> done_below{0};
     std::atomic<int64_t> next_chunk{0};
+
+    // Whether runs [0, n) are done.
+    bool runs_done(int64_t n)
+    {
+        int64_t w = done_below.load(std::memory_order_acquire);
+        const int64_t seen = w;
+        while (w < n && run_done[size_t(w)].load(std::memory_order_acquire)) ++w;
+        if (w > seen) {  // published for the others, unless one has gone further
+            int64_t cur = seen;
+            while (cur < w && !done_below.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
+            }
+        }
+        return w >= n;
+    }
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
     void work(Scratch* sc, ProfileState* st, Caller* c) override;
@@ -608,18 +626,19 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
             const int64_t r = s.next_run.fetch_add(1);
             if (r >= nruns) break;
             run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
-            s.runs_done.fetch_add(1, std::memory_order_release);
+            s.run_done[size_t(r)].store(true, std::memory_order_release);
         }
-        // every run taken: the second stage once the threads that hold the
-        // last runs are done with them (they are at work, so the wait ends)
-        while (!s.cancel.load(std::memory_order_relaxed) &&
-               s.runs_done.load(std::memory_order_acquire) < nruns) {
-            for (int i = 0; i < kSpinStep; ++i) cpu_relax();
-            check(s, c);
-        }
+        // every run taken: the chunks, in order, each once the runs it needs
+        // are done (they are at work on other threads, so the wait ends);
+        // the first chunks overlap the last runs
         while (!s.cancel.load(std::memory_order_relaxed)) {
             const int64_t k = s.next_chunk.fetch_add(1);
             if (k >= nchunks) break;
+            while (!s.runs_done(s.need[size_t(k)])) {
+                if (s.cancel.load(std::memory_order_relaxed)) return;
+                for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+                check(s, c);
+            }
             sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     }
@@ -635,15 +654,28 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
 {
     bounds.assign(1, 0);
     if (n > 1) {
-        std::vector<std::pair<int64_t, int>> ends;
-        ends.reserve(size_t(2 * in.nrefl) + 1);
+        // the window ends in order, the starts (+1) and ends (-1) of the
+        // windows each sorted (already, for reflections listed by position)
+        // and merged; of ends at the same point, the order does not matter
+        std::vector<int64_t> starts, stops;
+        starts.reserve(size_t(in.nrefl));
+        stops.reserve(size_t(in.nrefl));
         for (int64_t k = 0; k < in.nrefl; ++k) {
             if (p.hi[k] <= p.lo[k]) continue;
-            ends.push_back({p.lo[k], 1});
-            ends.push_back({p.hi[k], -1});
+            starts.push_back(p.lo[k]);
+            stops.push_back(p.hi[k]);
+        }
+        for (std::vector<int64_t>* v : {&starts, &stops})
+            if (!std::is_sorted(v->begin(), v->end())) std::sort(v->begin(), v->end());
+        std::vector<std::pair<int64_t, int>> ends;
+        ends.reserve(starts.size() + stops.size() + 1);
+        for (size_t i = 0, j = 0; i < starts.size() || j < stops.size();) {
+            if (j == stops.size() || (i < starts.size() && starts[i] < stops[j]))
+                ends.push_back({starts[i++], 1});
+            else
+                ends.push_back({stops[j++], -1});
         }
         ends.push_back({in.npts, 0});
-        std::sort(ends.begin(), ends.end());
         const int64_t total = in.npts + kRowWork * p.start[size_t(in.nrefl)];
         int64_t at = 0, done = 0, open = 0;
         int64_t share = 1;  // the chunk being cut ends at work share * total / n
@@ -670,9 +702,12 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
 }
 
 // Cuts the reflections into n runs [runs[r], runs[r + 1]) of about equal work,
-// a reflection's taken as its rows plus kReflWork for its setup.
+// a reflection's taken as its rows plus kReflWork for its setup; and finds
+// for each chunk c of bounds the runs [0, need[c]) that hold the reflections
+// whose windows meet it.
 constexpr int64_t kReflWork = 64;
-void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs)
+void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs,
+               const std::vector<int64_t>& bounds, std::vector<int64_t>& need)
 {
     const int64_t m = in.nrefl;
     // n (a few thousand at most) times the work (bounded by the entries
@@ -687,6 +722,19 @@ void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& 
         while (r < n && done * n >= r * total) ++r;
     }
     runs.push_back(m);
+    need.assign(bounds.size() - 1, 0);
+    for (size_t r = 0; r + 1 < runs.size(); ++r) {
+        for (int64_t k = runs[r]; k < runs[r + 1]; ++k) {
+            if (p.hi[k] <= p.lo[k]) continue;
+            // chunks c with bounds[c] < hi and bounds[c + 1] > lo
+            const size_t c0 = size_t(std::upper_bound(bounds.begin(), bounds.end(), p.lo[k]) -
+                                     bounds.begin()) - 1;
+            const size_t c1 = size_t(std::lower_bound(bounds.begin(), bounds.end(), p.hi[k]) -
+                                     bounds.begin());
+            for (size_t c = c0; c < c1 && c < need.size(); ++c)
+                need[c] = std::max<int64_t>(need[c], int64_t(r) + 1);
+        }
+    }
 }
 
 // ---- the pool ----
@@ -896,16 +944,20 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
         std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
                                                in.npts / kMinChunk));
     // Several threads with reflections to share: two stages, in runs of
-    // reflections (a few per thread, for the balance at the end) that store
-    // their profiles where the call keeps none.
+    // reflections (many per thread, for the balance at the end: a run costs
+    // one atomic increment) that store their profiles where the call keeps
+    // none.
     const int64_t slots = p.start[size_t(in.nrefl)];
-    const int64_t nruns = nchunks > 1 && slots > 0 ? std::min<int64_t>(in.nrefl, 8 * int64_t(nthreads)) : 0;
+    const int64_t nruns =
+        nchunks > 1 && slots > 0 ? std::min<int64_t>(in.nrefl, 32 * int64_t(nthreads)) : 0;
     std::unique_ptr<double, void (*)(void*)> qbuf{nullptr, kestrane::pool_free};
     s.qcol = out.profile;
     try {
         make_chunks(in, p, nchunks, s.bounds);
         if (nruns > 1) {
-            make_runs(in, p, nruns, s.runs);
+            make_runs(in, p, nruns, s.runs, s.bounds, s.need);
+            s.run_done.reset(new std::atomic<bool>[s.runs.size() - 1]);
+            for (size_t r = 0; r + 1 < s.runs.size(); ++r) s.run_done[r] = false;
             if (!s.qcol) {
                 qbuf.reset(static_cast<double*>(kestrane::pool_malloc(size_t(slots) * sizeof(double))));
                 if (!qbuf) return kNoMemory;
