@@ -340,9 +340,9 @@ bool spin_until(Ready ready)
 // numbers of rows: each reflection's column over its whole window, made by
 // one thread, so that the profile's setup (the axial-divergence quadrature
 // above all) is made once per reflection whatever the number of threads.
-// Then, once every reflection is done, the points in contiguous chunks: each
-// point's sum over the reflections in index order, from the profiles stored
-// by the first stage.  Every point's sum is formed in the same order
+// Then, once every run is taken, the points in contiguous chunks, each as
+// soon as the reflections that meet it are done: each point's sum over the
+// reflections in index order, from the profiles stored by the first stage.  Every point's sum is formed in the same order
 // whatever the pieces, so the results do not depend on the threads.
 
 struct Task {
@@ -364,6 +364,8 @@ struct Scratch {
 };
 
 struct Caller;
+
+constexpr size_t kLine = 64;  // bytes of a cache line
 
 // Work for the calling thread and the pool's threads, taken in pieces by each
 // of its workers (work), each of which then counts itself done (done).  The
@@ -409,9 +411,12 @@ struct Shared final : Job {
     std::unique_ptr<std::atomic<bool>[]> run_done;
     double* qcol = nullptr;
 
-    std::atomic<int64_t> next_run{0};
-    std::atomic<int64_t> done_below{0};
-    std::atomic<int64_t> next_chunk{0};
+    // The counters that the threads write, each on a cache line of its own,
+    // apart from the fields above that every block reads: a write to a line
+    // costs every other thread its copy.
+    alignas(kLine) std::atomic<int64_t> next_run{0};
+    alignas(kLine) std::atomic<int64_t> done_below{0};
+    alignas(kLine) std::atomic<int64_t> next_chunk{0};
 
     // Whether runs [0, n) are done.
     bool runs_done(int64_t n)
