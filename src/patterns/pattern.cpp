@@ -301,8 +301,10 @@ namespace {
 // as much as a small pattern's work.  A thread that expects work soon (a pool
 // thread that has just finished its share of a call, a calling thread whose
 // workers are finishing theirs) first watches for it for at most kSpin,
-// checking the time every kSpinStep looks, and only then sleeps: the idle
-// processor time this takes is bounded by kSpin per thread and call.
+// checking the time, and offering its processor to other threads (a worker
+// that the system has set aside, above all), every kSpinStep looks, and only
+// then sleeps: the idle processor time this takes is bounded by kSpin per
+// thread and call.
 constexpr std::chrono::microseconds kSpin{500};
 constexpr int kSpinStep = 64;
 
@@ -326,6 +328,7 @@ bool spin_until(Ready ready)
             cpu_relax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
+        std::this_thread::yield();
     }
 }
 
@@ -642,6 +645,7 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
             while (!s.runs_done(s.need[size_t(k)])) {
                 if (s.cancel.load(std::memory_order_relaxed)) return;
                 for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+                std::this_thread::yield();
                 check(s, c);
             }
             sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
