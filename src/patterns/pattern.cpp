@@ -345,8 +345,9 @@ bool spin_until(Ready ready)
 // above all) is made once per reflection whatever the number of threads.
 // Then, once every run is taken, the points in contiguous chunks, each as
 // soon as the reflections that meet it are done: each point's sum over the
-// reflections in index order, from the profiles stored by the first stage.  Every point's sum is formed in the same order
-// whatever the pieces, so the results do not depend on the threads.
+// reflections in index order, from the profiles stored by the first stage.
+// Every point's sum is formed in the same order whatever the pieces, so the
+// results do not depend on the threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -429,7 +430,8 @@ struct Shared final : Job {
         while (w < n && run_done[size_t(w)].load(std::memory_order_acquire)) ++w;
         if (w > seen) {  // published for the others, unless one has gone further
             int64_t cur = seen;
-            while (cur < w && !done_below.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
+            while (cur < w &&
+                   !done_below.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
             }
         }
         return w >= n;
@@ -945,9 +947,10 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     Shared s(in, p, out);
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
     if (nthreads < 1) nthreads = 1;
-    // Chunks few enough to spare the per-call setup of the axial-divergence
-    // profiles at their edges, enough to keep every thread busy to the end;
-    // each at least kMinChunk points.
+    // One chunk on one thread; on several, enough to keep every thread busy
+    // to the end, each at least kMinChunk points (where a chunk's edge cuts a
+    // window, as where there is a single reflection, the profile's setup is
+    // made on each side).
     constexpr int64_t kMinChunk = 256;
     const int64_t nchunks =
         std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
@@ -968,7 +971,8 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
             s.run_done.reset(new std::atomic<bool>[s.runs.size() - 1]);
             for (size_t r = 0; r + 1 < s.runs.size(); ++r) s.run_done[r] = false;
             if (!s.qcol) {
-                qbuf.reset(static_cast<double*>(kestrane::pool_malloc(size_t(slots) * sizeof(double))));
+                const size_t bytes = size_t(slots) * sizeof(double);
+                qbuf.reset(static_cast<double*>(kestrane::pool_malloc(bytes)));
                 if (!qbuf) return kNoMemory;
                 s.qcol = qbuf.get();
             }
