@@ -733,17 +733,18 @@ void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& 
         while (r < n && done * n >= r * total) ++r;
     }
     runs.push_back(m);
-    need.assign(bounds.size() - 1, 0);
+    const size_t nchunks = bounds.size() - 1;
+    need.assign(nchunks, 0);
+    size_t c = 0;  // the chunk of the last window's start: the next is near it
     for (size_t r = 0; r + 1 < runs.size(); ++r) {
         for (int64_t k = runs[r]; k < runs[r + 1]; ++k) {
             if (p.hi[k] <= p.lo[k]) continue;
-            // chunks c with bounds[c] < hi and bounds[c + 1] > lo
-            const size_t c0 = size_t(std::upper_bound(bounds.begin(), bounds.end(), p.lo[k]) -
-                                     bounds.begin()) - 1;
-            const size_t c1 = size_t(std::lower_bound(bounds.begin(), bounds.end(), p.hi[k]) -
-                                     bounds.begin());
-            for (size_t c = c0; c < c1 && c < need.size(); ++c)
-                need[c] = std::max<int64_t>(need[c], int64_t(r) + 1);
+            // the chunks c with bounds[c] < hi and bounds[c + 1] > lo, from
+            // the one that holds lo
+            while (c + 1 < nchunks && bounds[c + 1] <= p.lo[k]) ++c;
+            while (c > 0 && bounds[c] > p.lo[k]) --c;
+            for (size_t d = c; d < nchunks && bounds[d] < p.hi[k]; ++d)
+                need[d] = std::max<int64_t>(need[d], int64_t(r) + 1);
         }
     }
 }
