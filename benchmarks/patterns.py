@@ -18,7 +18,9 @@ heap warm (every contender runs once before timing):
 3. a numba kernel of the same model over the whole pattern, float64, one
    thread (numba from the ``benchmark`` extra; skipped when absent);
 4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
-   cores go): time and speed-up over one thread.
+   cores go): time and speed-up over one thread; then the same on a larger
+   pattern (100,000 points, 1,500 reflections), shown beside the targets,
+   which are judged on the first.
 
 Targets: one thread at most 0.15 of the Python loop and faster than numba;
 at least 0.6 x threads speed-up up to 8 threads for the FCJ and
@@ -44,33 +46,34 @@ except ImportError:  # the benchmark extra is not installed
     numba = None
 
 N, M, WINDOW = 20_000, 300, 20.0
+LARGE_N, LARGE_M = 100_000, 1_500
 KINDS = ("psvoigt", "psvfcj", "psvfcjo", "epsvoigt")
 THREADS = (1, 2, 4, 8)
 
 
-def make_pattern(kind, rng):
+def make_pattern(kind, rng, n=N, m=M):
     """Abscissae and reflections: 2theta 10..130 degrees, or time of flight
     1000..21000; the widths vary slowly with the position, as in a real
-    pattern."""
+    pattern.  n points, m reflections."""
     if kind == "epsvoigt":
-        x = np.linspace(1000.0, 21000.0, N)
-        pos = np.sort(rng.uniform(1500.0, 20500.0, M))
+        x = np.linspace(1000.0, 21000.0, n)
+        pos = np.sort(rng.uniform(1500.0, 20500.0, m))
         s = pos / 10000.0
         t = {"alp": 0.3 / s, "bet": 0.05 / s, "sig": 25.0 * s * s, "gam": 2.0 * s}
     else:
-        x = np.linspace(10.0, 130.0, N)
-        pos = np.sort(rng.uniform(15.0, 125.0, M))
+        x = np.linspace(10.0, 130.0, n)
+        pos = np.sort(rng.uniform(15.0, 125.0, m))
         tn = np.tan(np.radians(pos / 2))
         sig = 2.0 + 3.0 * tn * tn
         gam = 2.0 + 1.0 * tn
         if kind == "psvoigt":
             t = {"sig": sig, "gam": gam}
         elif kind == "psvfcj":
-            t = {"cdsig": sig, "cdgam": gam, "sph": np.full(M, 0.02)}
+            t = {"cdsig": sig, "cdgam": gam, "sph": np.full(m, 0.02)}
         else:
-            t = {"sig": sig, "gam": gam, "sph": np.full(M, 0.02)}
+            t = {"sig": sig, "gam": gam, "sph": np.full(m, 0.02)}
     t["pos"] = pos
-    t["intensity"] = rng.uniform(10.0, 100.0, M)
+    t["intensity"] = rng.uniform(10.0, 100.0, m)
     return x, {k: np.asarray(v, dtype=np.float64) for k, v in t.items()}
 
 
@@ -370,6 +373,25 @@ def stores(r):
     return lambda: [a.fill(1) for a in arrays]
 
 
+def thread_scaling(kind, x, t, cores, rounds):
+    """Prints and returns the speed-up over one thread of a pattern call with
+    the Jacobian on 1, 2, 4, 8 threads (as far as the cores go), best of
+    interleaved rounds, each contender run once before timing."""
+    counts = [n for n in THREADS if n <= max(cores, 1)]
+    fns = [(lambda n=n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n))
+           for n in counts]
+    for f in fns:
+        f()
+    times = best(fns, rounds)
+    cells = []
+    scaling = {}
+    for n, tm in zip(counts, times):
+        scaling[n] = times[0] / tm
+        cells.append(f"{n}: {tm * 1e3:6.2f}ms x{scaling[n]:4.2f}")
+    print(f"{kind:9} " + "  ".join(cells))
+    return scaling
+
+
 def best(fns, rounds):
     """Best time of each function over interleaved rounds."""
     times = [math.inf] * len(fns)
@@ -510,22 +532,17 @@ def main(argv=None):
     print(f"\nthread scaling (usable cores {cores}): time, speed-up over one thread")
     for kind in KINDS:
         x, t = make_pattern(kind, rng)
-        counts = [n for n in THREADS if n <= max(cores, 1)]
-        fns = [(lambda n=n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n))
-               for n in counts]
-        for f in fns:
-            f()
-        times = best(fns, rounds)
-        cells = []
-        scaling = {}
-        for n, tm in zip(counts, times):
-            sp = times[0] / tm
-            scaling[n] = sp
-            cells.append(f"{n}: {tm * 1e3:6.2f}ms x{sp:4.2f}")
+        scaling = thread_scaling(kind, x, t, cores, rounds)
+        for n, sp in scaling.items():
             if kind != "psvoigt" and n > 1 and sp < 0.6 * n:
                 failed.append(f"{kind}: x{sp:.2f} on {n} threads (target {0.6 * n:.1f})")
-        print(f"{kind:9} " + "  ".join(cells))
         out["kinds"][kind]["scaling"] = scaling
+    print(f"\nlarger pattern ({LARGE_N} points, {LARGE_M} reflections, +-{WINDOW:g} FWHM, with "
+          "the Jacobian): thread scaling")
+    for kind in KINDS:
+        x, t = make_pattern(kind, rng, LARGE_N, LARGE_M)
+        out["kinds"][kind]["large_scaling"] = thread_scaling(kind, x, t, cores,
+                                                             max(2, rounds // 2))
     if cores < 8:
         print(f"only {cores} usable cores: scaling beyond them is not measured")
     print("\ntargets: " + ("all met" if not failed else "NOT met:\n  " + "\n  ".join(failed)))

@@ -190,6 +190,28 @@ def test_windows_over_the_whole_pattern_in_blocks_and_chunks(kind):
             np.testing.assert_array_equal(r.jac[name].toarray(), want, err_msg=name)
 
 
+@pytest.mark.parametrize("kind", sorted(CASES))
+def test_many_reflections_same_on_every_thread_count(kind):
+    """Enough reflections that their windows are formed in blocks on several
+    threads and the columns made in many runs, listed by position and in no
+    order, with and without the Jacobian: the windows, the pattern and every
+    column are those of one thread."""
+    x = CASES[kind][0]
+    t = {n: np.concatenate([v] * 6) for n, v in CASES[kind][1].items()}
+    t["pos"] = t["pos"] + np.repeat(np.linspace(0.0, 0.5, 6), CASES[kind][1]["pos"].size)
+    order = np.argsort(t["pos"], kind="stable")
+    for table in (t, {n: v[order] for n, v in t.items()}):
+        one = kp.pattern(x, kind, table, window=WINDOWS[kind], jacobian=True, threads=1)
+        for n in (2, 5, 8):
+            for jac in (True, False):
+                r = kp.pattern(x, kind, table, window=WINDOWS[kind], jacobian=jac, threads=n)
+                np.testing.assert_array_equal(r.lo, one.lo)
+                np.testing.assert_array_equal(r.hi, one.hi)
+                np.testing.assert_array_equal(r.y, one.y)
+                for name in r.jac or ():
+                    np.testing.assert_array_equal(r.jac[name].data, one.jac[name].data)
+
+
 def test_value_only_call_gives_the_same_pattern(case):
     kind, x, t, w = case
     a = kp.pattern(x, kind, t, window=w, threads=2)

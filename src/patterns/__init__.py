@@ -331,7 +331,7 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         tuple(n in wanted for n in names), threads)
     jac = None
     if wanted:
-        jac = _matrices(sparse, (xa.size, m), names, columns)
+        jac = _matrices(sparse, (int(xa.size), int(m)), names, columns)
     return Pattern(y, jac, lo, hi)
 
 
@@ -348,20 +348,54 @@ def _copy(mat):
 def _matrices(sparse, shape, names, columns):
     """The wanted Jacobian columns as CSC matrices.  They all have the same
     structure, and share its arrays (indices and indptr, read-only): the
-    first is made, and checked, by the constructor; the others are copies of
-    that matrix object given data of their own, which spares the
-    constructor's checks of the same structure again."""
+    first is made by _first_matrix; the others are copies of that matrix
+    object given data of their own."""
     jac = {}
     first = None
     for name, c in zip(names, columns):
         if c is None:
             continue
         if first is None:
-            first = jac[name] = sparse(c, shape=shape)
-            # read-only even where the constructor converted them
-            first.indices.flags.writeable = first.indptr.flags.writeable = False
+            first = jac[name] = _first_matrix(sparse, shape, c)
             continue
         mat = _copy(first)
         mat.data = c[0]
         jac[name] = mat
     return jac
+
+
+def _first_matrix(sparse, shape, c):
+    """A CSC matrix of (data, indices, indptr) ``c``.  The structure is made by
+    the extension and valid by construction (rows ascending within each
+    column, no duplicates, indptr from 0 to the number of entries), so the
+    constructor's checks of it, which cost as much as a small pattern, are
+    spared where they can be: the matrix is a copy of a small one made once
+    by the constructor, given these arrays and this shape."""
+    data, indices, indptr = c
+    template = _template(sparse)
+    if template is not None and indices.dtype == indptr.dtype:
+        mat = _copy(template)
+        mat.data = data
+        mat.indices = indices
+        mat.indptr = indptr
+        mat._shape = shape
+        return mat
+    mat = sparse(c, shape=shape)
+    # read-only even where the constructor converted them
+    mat.indices.flags.writeable = mat.indptr.flags.writeable = False
+    return mat
+
+
+_TEMPLATES: Dict[type, Any] = {}
+
+
+def _template(sparse):
+    """A 1 x 1 matrix of class ``sparse`` made by its constructor, whose
+    attributes the Jacobian matrices copy; None where the class keeps its
+    shape otherwise than in ``_shape`` (the matrices are then constructed)."""
+    if sparse not in _TEMPLATES:
+        m = sparse((np.zeros(1), np.zeros(1, np.int32), np.array([0, 1], np.int32)),
+                   shape=(1, 1))
+        _TEMPLATES[sparse] = m if isinstance(getattr(m, "__dict__", None), dict) and \
+            m.__dict__.get("_shape") == (1, 1) else None
+    return _TEMPLATES[sparse]

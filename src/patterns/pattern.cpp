@@ -2,9 +2,15 @@
 // contributions and their sum, the Jacobian columns, the doublet.
 #include "patterns/pattern.h"
 
+#include "module/result_pool.h"
+
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -109,18 +115,109 @@ void half_widths(const Input& in, int64_t k, double c, double* left, double* rig
 }
 
 // Rows [lo, hi) of the abscissae within [c - left, c + right].
+// The first i in [0, n) with before(v, x[i]) false, x ascending and
+// before(v, x[i]) true for every i below it (std::partition_point), looked
+// for from hint outwards in steps that double, then by bisection: the windows
+// of reflections listed by position lie near each other, so that a search
+// touches a few lines of x near the last one rather than a path down the
+// whole array.
+template <class Before>
+int64_t search_from(const double* x, int64_t n, int64_t hint, Before before)
+{
+    int64_t a = 0, b = n;  // the point is in [a, b]
+    if (hint < 0) hint = 0;
+    if (hint >= n) hint = n - 1;
+    if (n > 0) {
+        if (before(x[hint])) {  // at hint + 1 or above
+            a = hint + 1;
+            for (int64_t step = 1; a + step - 1 < n && before(x[a + step - 1]); step *= 2)
+                a += step;
+            b = std::min(n, a + (a - hint));  // a - hint is the last step taken, doubled
+        } else {  // at hint or below
+            b = hint;
+            for (int64_t step = 1; b - step >= 0 && !before(x[b - step]); step *= 2) b -= step;
+            a = std::max<int64_t>(0, b - (hint - b) - 1);
+        }
+    }
+    return std::partition_point(x + a, x + b, before) - x;
+}
+
+// Rows [lo, hi) of the abscissae within [c - left, c + right]; *lo and *hi
+// on entry are where to look first.
 void rows_of(const Input& in, double c, double left, double right, int64_t* lo, int64_t* hi)
 {
-    const double* x = in.x;
-    *lo = std::lower_bound(x, x + in.npts, c - left) - x;
-    *hi = std::upper_bound(x, x + in.npts, c + right) - x;
+    const double xl = c - left, xr = c + right;
+    *lo = search_from(in.x, in.npts, *lo, [xl](double v) { return v < xl; });
+    *hi = search_from(in.x, in.npts, *hi, [xr](double v) { return !(xr < v); });
     if (*hi < *lo) *hi = *lo;
+}
+
+// Whether x[0..n) are finite and ascending: each x[i - 1] <= x[i] (false
+// where either is a NaN), which puts every point between the first and the
+// last, and those two finite.  The comparisons two by two in vector
+// registers where there are some.
+bool valid_abscissae(const double* x, int64_t n)
+{
+    if (n == 0) return true;
+    int64_t i = 1;
+    bool ok = true;
+#if defined(__SSE2__)
+    __m128d out_of_order = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2)  // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1])
+        out_of_order = _mm_or_pd(out_of_order,
+                                 _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i)));
+    ok = _mm_movemask_pd(out_of_order) == 0;
+#endif
+    for (; i < n; ++i) ok &= x[i - 1] <= x[i];
+    return ok && isfinite(x[0]) && isfinite(x[n - 1]);
 }
 
 int fail(char* msg, size_t msglen, const char* what, long long k)
 {
     snprintf(msg, msglen, "%s[%lld] is not finite", what, k);
     return 1;
+}
+
+// (the same namespace below) the windows of every reflection, on up to
+// nthreads threads
+void fill_windows(const Input& in, Plan& p, int nthreads);
+
+// The windows of reflections [k0, k1): each component's rows, the union of
+// both, the second component's position.
+void windows(const Input& in, Plan& p, int64_t k0, int64_t k1)
+{
+    int64_t last[4] = {};  // each component's last window, where the next is looked for
+    for (int64_t k = k0; k < k1; ++k) {
+        double left, right;
+        half_widths(in, k, in.pos[k], &left, &right);
+        p.lo1[k] = last[0];
+        p.hi1[k] = last[1];
+        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
+        last[0] = p.lo1[k];
+        last[1] = p.hi1[k];
+        int64_t lo = p.lo1[k], hi = p.hi1[k];
+        if (in.doublet) {
+            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
+                half_widths(in, k, p.pos2[k], &left, &right);
+                p.lo2[k] = last[2];
+                p.hi2[k] = last[3];
+                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
+                last[2] = p.lo2[k];
+                last[3] = p.hi2[k];
+                if (p.hi2[k] > p.lo2[k]) {
+                    if (hi == lo) {
+                        lo = p.lo2[k];
+                        hi = p.hi2[k];
+                    } else {
+                        lo = std::min(lo, p.lo2[k]);
+                        hi = std::max(hi, p.hi2[k]);
+                    }
+                }
+            }
+        }
+        p.lo[k] = lo;
+        p.hi[k] = hi;
+    }
 }
 
 }  // namespace
@@ -136,18 +233,12 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
     return true;
 }
 
-int plan(const Input& in, Plan& p, char* msg, size_t msglen)
+int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
 {
-    // one pass without branches over all the abscissae (x - x is 0 exactly
-    // when x is finite; a comparison with a NaN is false), the offending
-    // point looked for only when there is one
-    bool good = true;
-    for (int64_t i = 0; i < in.npts; ++i) {
-        const double d = in.x[i] - in.x[i];
-        good &= d == 0.0;
-        if (i > 0) good &= in.x[i - 1] <= in.x[i];
-    }
-    for (int64_t i = 0; !good && i < in.npts; ++i) {
+    // one pass over all the abscissae, the offending point looked for only
+    // when there is one
+    const bool bad = !valid_abscissae(in.x, in.npts);
+    for (int64_t i = 0; bad && i < in.npts; ++i) {
         if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
         if (i > 0 && in.x[i - 1] > in.x[i]) {
             snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
@@ -192,31 +283,11 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
     p.hi2.assign(m, 0);
     p.pos2.assign(m, 0.0);
     p.dpos2.assign(m, 0.0);
+    fill_windows(in, p, nthreads);
     int64_t slots = 0;
     for (int64_t k = 0; k < in.nrefl; ++k) {
-        double left, right;
-        half_widths(in, k, in.pos[k], &left, &right);
-        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
-        int64_t lo = p.lo1[k], hi = p.hi1[k];
-        if (in.doublet) {
-            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
-                half_widths(in, k, p.pos2[k], &left, &right);
-                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
-                if (p.hi2[k] > p.lo2[k]) {
-                    if (hi == lo) {
-                        lo = p.lo2[k];
-                        hi = p.hi2[k];
-                    } else {
-                        lo = std::min(lo, p.lo2[k]);
-                        hi = std::max(hi, p.hi2[k]);
-                    }
-                }
-            }
-        }
-        p.lo[k] = lo;
-        p.hi[k] = hi;
         p.start[k] = slots;
-        slots += hi - lo;
+        slots += p.hi[k] - p.lo[k];
     }
     p.start[m] = slots;
     return 0;
@@ -224,14 +295,59 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen)
 
 namespace {
 
+// ---- waiting ----
+//
+// A thread asleep on a condition variable takes tens of microseconds to wake,
+// as much as a small pattern's work.  A thread that expects work soon (a pool
+// thread that has just finished its share of a call, a calling thread whose
+// workers are finishing theirs) first watches for it for at most kSpin,
+// checking the time, and offering its processor to other threads (a worker
+// that the system has set aside, above all), every kSpinStep looks, and only
+// then sleeps: the idle processor time this takes is bounded by kSpin per
+// thread and call.
+constexpr std::chrono::microseconds kSpin{500};
+constexpr int kSpinStep = 64;
+
+inline void cpu_relax()
+{
+#if defined(__SSE2__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Watches ready() for at most kSpin; returns its last result.
+template <class Ready>
+bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < kSpinStep; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+        std::this_thread::yield();
+    }
+}
+
 // ---- the work ----
 //
-// The points are cut into contiguous chunks, taken by the threads one at a
-// time.  A chunk holds every reflection's rows that fall in it: it evaluates
-// them reflection after reflection, in index order, and adds each one's
-// contribution to its points of the pattern as soon as it is made, so that
-// every point's sum is formed in the same order whatever the chunks, and no
-// thread waits for another within a call.
+// On one thread the points are one chunk, which holds every reflection's
+// rows: it evaluates them reflection after reflection, in index order, and
+// adds each one's contribution to the pattern as soon as it is made.
+//
+// On several threads the work has two stages, each cut into pieces that the
+// threads take one at a time.  First the reflections, in runs of about equal
+// numbers of rows: each reflection's column over its whole window, made by
+// one thread, so that the profile's setup (the axial-divergence quadrature
+// above all) is made once per reflection whatever the number of threads.
+// Then, once every run is taken, the points in contiguous chunks, each as
+// soon as the reflections that meet it are done: each point's sum over the
+// reflections in index order, from the profiles stored by the first stage.
+// Every point's sum is formed in the same order whatever the pieces, so the
+// results do not depend on the threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -251,24 +367,78 @@ struct Scratch {
     }
 };
 
-struct Shared {
+struct Caller;
+
+constexpr size_t kLine = 64;  // bytes of a cache line
+
+// Work for the calling thread and the pool's threads, taken in pieces by each
+// of its workers (work), each of which then counts itself done (done).  The
+// end of the job: the workers done, counted under m, the last one waking the
+// calling thread; a worker's unlock of m is its last access.  finished is
+// also read without m by the calling thread, which watches it for a while
+// before it sleeps.
+struct Job {
+    std::atomic<bool> cancel{false};
+    std::atomic<int> status{kDone};
+    std::mutex m;
+    std::condition_variable ended;
+    int nthreads = 0;  // the workers, the calling thread among them
+    std::atomic<int> finished{0};
+
+    // A worker's share: pieces while any are left (none for a worker that
+    // starts late, so that the job never needs all its workers).  The calling
+    // thread is one of the workers (c non-null): it polls between pieces.
+    virtual void work(Scratch* sc, ProfileState* st, Caller* c) = 0;
+    void done()
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (finished.fetch_add(1) + 1 >= nthreads) ended.notify_one();  // not touched after this
+    }
+
+protected:
+    ~Job() = default;
+};
+
+struct Shared final : Job {
     const Input& in;
     const Plan& p;
     const Output& out;
     std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
     bool deriv = false;
+    // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
+    // reflection's profile goes to qcol (the intensity's column, or storage
+    // of the call's own) at the column's slots.
+    // Chunk c of the second stage needs runs [0, need[c]) done: run_done[r]
+    // is set when run r is, and the first need[c] found set are the chunk's
+    // go-ahead; runs [0, done_below) are known done.
+    std::vector<int64_t> runs, need;
+    std::unique_ptr<std::atomic<bool>[]> run_done;
+    double* qcol = nullptr;
 
-    std::atomic<int64_t> next_chunk{0};
-    std::atomic<bool> cancel{false};
-    std::atomic<int> status{kDone};
-    // The end of the call: the workers done, counted under m, the last one
-    // waking the calling thread; a worker's unlock of m is its last access.
-    std::mutex m;
-    std::condition_variable ended;
-    int nthreads = 0;  // the workers, the calling thread among them
-    int finished = 0;
+    // The counters that the threads write, each on a cache line of its own,
+    // apart from the fields above that every block reads: a write to a line
+    // costs every other thread its copy.
+    alignas(kLine) std::atomic<int64_t> next_run{0};
+    alignas(kLine) std::atomic<int64_t> done_below{0};
+    alignas(kLine) std::atomic<int64_t> next_chunk{0};
+
+    // Whether runs [0, n) are done.
+    bool runs_done(int64_t n)
+    {
+        int64_t w = done_below.load(std::memory_order_acquire);
+        const int64_t seen = w;
+        while (w < n && run_done[size_t(w)].load(std::memory_order_acquire)) ++w;
+        if (w > seen) {  // published for the others, unless one has gone further
+            int64_t cur = seen;
+            while (cur < w &&
+                   !done_below.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
+            }
+        }
+        return w >= n;
+    }
 
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
+    void work(Scratch* sc, ProfileState* st, Caller* c) override;
 };
 
 // A column's entries by row: row i at p[i - lo].
@@ -358,7 +528,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
-    const Col q = s.out.profile ? Col{s.out.profile + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
+    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
     component(s, sc, st, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
@@ -368,12 +538,13 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
     }
     if (int32_t* rows = s.out.rows ? s.out.rows + p.start[k] : nullptr)
         for (int64_t i = t.r0; i < t.r1; ++i) rows[i - p.lo[k]] = int32_t(i);
+    if (!s.runs.empty()) return;  // the pattern is summed in the second stage
     double* y = s.out.y;
     const double by = s.in.intensity[k];
     for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
 }
 
-void stop(Shared& s, Status why)
+void stop(Job& s, Status why)
 {
     s.status = why;
     s.cancel = true;
@@ -388,7 +559,7 @@ struct Caller {
 constexpr std::chrono::milliseconds kPollEvery{20};
 
 // Polls the caller's hook when it is due; cancels the call on a true result.
-void check(Shared& s, Caller* c)
+void check(Job& s, Caller* c)
 {
     if (!c || !c->poll) return;
     const auto now = std::chrono::steady_clock::now();
@@ -417,21 +588,71 @@ void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, i
     }
 }
 
-// One worker's share of a call: chunks while any are left.  A worker that
-// starts late finds none and ends, so the call never needs all its workers.
-// The calling thread is one of the workers (c non-null): it polls between its
-// blocks.
-void worker(Shared& s, Scratch* sc, ProfileState* st, Caller* c)
+// First stage: reflections [k0, k1), each over its whole window in blocks of
+// at most kMaxBlock rows.
+void run_reflections(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t k0,
+                     int64_t k1)
 {
+    const Plan& p = s.p;
+    for (int64_t k = k0; k < k1; ++k) {
+        for (int64_t r = p.lo[k]; r < p.hi[k]; r += kMaxBlock) {
+            if (s.cancel.load(std::memory_order_relaxed)) return;
+            run_task(s, sc, st, Task{k, r, std::min(p.hi[k], r + kMaxBlock)});
+            check(s, c);
+        }
+    }
+}
+
+// Second stage: points [a, b) of the pattern, each the sum in index order of
+// the intensities times the profiles stored, as run_task adds them.
+void sum_chunk(const Shared& s, int64_t a, int64_t b)
+{
+    const Plan& p = s.p;
+    double* y = s.out.y;
+    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    for (int64_t k = 0; k < s.in.nrefl; ++k) {
+        const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
+        const double by = s.in.intensity[k];
+        const double* q = s.qcol + p.start[k] - p.lo[k];
+        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
+    }
+}
+
+// One worker's share of a call: chunks, or runs of reflections then chunks.
+void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
+{
+    Shared& s = *this;
     if (!sc || !st) stop(s, kNoMemory);
     const int64_t nchunks = int64_t(s.bounds.size()) - 1;
-    while (!s.cancel.load(std::memory_order_relaxed)) {
-        const int64_t k = s.next_chunk.fetch_add(1);
-        if (k >= nchunks) break;
-        run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+    if (s.runs.empty()) {
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = s.next_chunk.fetch_add(1);
+            if (k >= nchunks) break;
+            run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+        }
+    } else {
+        const int64_t nruns = int64_t(s.runs.size()) - 1;
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t r = s.next_run.fetch_add(1);
+            if (r >= nruns) break;
+            run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+            s.run_done[size_t(r)].store(true, std::memory_order_release);
+        }
+        // every run taken: the chunks, in order, each once the runs it needs
+        // are done (they are at work on other threads, so the wait ends);
+        // the first chunks overlap the last runs
+        while (!s.cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = s.next_chunk.fetch_add(1);
+            if (k >= nchunks) break;
+            while (!s.runs_done(s.need[size_t(k)])) {
+                if (s.cancel.load(std::memory_order_relaxed)) return;
+                for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+                std::this_thread::yield();
+                check(s, c);
+            }
+            sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+        }
     }
-    std::lock_guard<std::mutex> lk(s.m);
-    if (++s.finished >= s.nthreads) s.ended.notify_one();  // s is not touched after this
 }
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -444,15 +665,28 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
 {
     bounds.assign(1, 0);
     if (n > 1) {
-        std::vector<std::pair<int64_t, int>> ends;
-        ends.reserve(size_t(2 * in.nrefl) + 1);
+        // the window ends in order, the starts (+1) and ends (-1) of the
+        // windows each sorted (already, for reflections listed by position)
+        // and merged; of ends at the same point, the order does not matter
+        std::vector<int64_t> starts, stops;
+        starts.reserve(size_t(in.nrefl));
+        stops.reserve(size_t(in.nrefl));
         for (int64_t k = 0; k < in.nrefl; ++k) {
             if (p.hi[k] <= p.lo[k]) continue;
-            ends.push_back({p.lo[k], 1});
-            ends.push_back({p.hi[k], -1});
+            starts.push_back(p.lo[k]);
+            stops.push_back(p.hi[k]);
+        }
+        for (std::vector<int64_t>* v : {&starts, &stops})
+            if (!std::is_sorted(v->begin(), v->end())) std::sort(v->begin(), v->end());
+        std::vector<std::pair<int64_t, int>> ends;
+        ends.reserve(starts.size() + stops.size() + 1);
+        for (size_t i = 0, j = 0; i < starts.size() || j < stops.size();) {
+            if (j == stops.size() || (i < starts.size() && starts[i] < stops[j]))
+                ends.push_back({starts[i++], 1});
+            else
+                ends.push_back({stops[j++], -1});
         }
         ends.push_back({in.npts, 0});
-        std::sort(ends.begin(), ends.end());
         const int64_t total = in.npts + kRowWork * p.start[size_t(in.nrefl)];
         int64_t at = 0, done = 0, open = 0;
         int64_t share = 1;  // the chunk being cut ends at work share * total / n
@@ -476,6 +710,43 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
     }
     bounds.push_back(in.npts);
     if (in.npts == 0) bounds.resize(1);  // no chunk at all
+}
+
+// Cuts the reflections into n runs [runs[r], runs[r + 1]) of about equal work,
+// a reflection's taken as its rows plus kReflWork for its setup; and finds
+// for each chunk c of bounds the runs [0, need[c]) that hold the reflections
+// whose windows meet it.
+constexpr int64_t kReflWork = 64;
+void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs,
+               const std::vector<int64_t>& bounds, std::vector<int64_t>& need)
+{
+    const int64_t m = in.nrefl;
+    // n (a few thousand at most) times the work (bounded by the entries
+    // stored, plus kReflWork per reflection): far from overflow
+    const int64_t total = p.start[size_t(m)] + kReflWork * m;
+    runs.assign(1, 0);
+    int64_t r = 1;  // the run being cut ends where the work reaches r * total / n
+    for (int64_t k = 1; k < m && r < n; ++k) {
+        const int64_t done = p.start[size_t(k)] + kReflWork * k;  // reflections [0, k)
+        if (done * n < r * total) continue;
+        runs.push_back(k);
+        while (r < n && done * n >= r * total) ++r;
+    }
+    runs.push_back(m);
+    const size_t nchunks = bounds.size() - 1;
+    need.assign(nchunks, 0);
+    size_t c = 0;  // the chunk of the last window's start: the next is near it
+    for (size_t r = 0; r + 1 < runs.size(); ++r) {
+        for (int64_t k = runs[r]; k < runs[r + 1]; ++k) {
+            if (p.hi[k] <= p.lo[k]) continue;
+            // the chunks c with bounds[c] < hi and bounds[c + 1] > lo, from
+            // the one that holds lo
+            while (c + 1 < nchunks && bounds[c + 1] <= p.lo[k]) ++c;
+            while (c > 0 && bounds[c] > p.lo[k]) --c;
+            for (size_t d = c; d < nchunks && bounds[d] < p.hi[k]; ++d)
+                need[d] = std::max<int64_t>(need[d], int64_t(r) + 1);
+        }
+    }
 }
 
 // ---- the pool ----
@@ -524,7 +795,7 @@ public:
 
     // Queues n worker slots of s; returns how many were queued (fewer when
     // threads cannot be started; 0 when there is none).
-    int submit(Shared& s, int n)
+    int submit(Job& s, int n)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
@@ -544,6 +815,7 @@ public:
                 while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
                 return 0;
             }
+            queued_.store(int(queue_.size()), std::memory_order_relaxed);
         }
         // woken after the lock is released, so that a woken thread does not
         // block on it at once; all of them in one wake-up (a thread without
@@ -553,11 +825,12 @@ public:
     }
 
     // Takes back the slots of s that no thread has taken; returns how many.
-    int withdraw(Shared& s)
+    int withdraw(Job& s)
     {
         std::lock_guard<std::mutex> lk(m_);
         const size_t before = queue_.size();
         queue_.erase(std::remove(queue_.begin(), queue_.end(), &s), queue_.end());
+        queued_.store(int(queue_.size()), std::memory_order_relaxed);
         return int(before - queue_.size());
     }
 
@@ -578,15 +851,20 @@ private:
             sc = nullptr;
         }
         for (;;) {
-            Shared* s;
+            Job* s;
+            // the next call's slots are watched for before the thread sleeps
+            // (queued_ is only a hint: the queue is read under m_)
+            spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
             {
                 std::unique_lock<std::mutex> lk(p->m_);
                 p->cv_.wait(lk, [&] { return !p->queue_.empty() || p->stopping_; });
                 if (p->queue_.empty()) break;  // stopping, and no work left
                 s = p->queue_.front();
                 p->queue_.pop_front();
+                p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
             }
-            worker(*s, sc, st, nullptr);
+            s->work(sc, st, nullptr);
+            s->done();
         }
         delete sc;
         state_free(st);
@@ -594,13 +872,73 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<Shared*> queue_;
+    std::deque<Job*> queue_;
+    std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
     bool stopping_ = false;
 };
 
 Pool* Pool::current = nullptr;
 std::mutex Pool::made;
+
+// Runs job j on the calling thread (with sc and st) and up to nthreads - 1
+// threads of the pool, the calling thread calling poll between its pieces
+// and while it waits; returns when every worker is done.
+void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
+{
+    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
+    {
+        // held while the slots are queued: no worker counts itself finished
+        // before nthreads is known
+        std::lock_guard<std::mutex> lk(j.m);
+        j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
+    }
+    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    j.work(sc, st, &c);
+    j.done();
+    // j lives until every worker that took a slot has counted itself
+    // finished; the slots not yet taken are taken back
+    const int untaken = pool ? pool->withdraw(j) : 0;
+    std::unique_lock<std::mutex> lk(j.m);
+    j.nthreads -= untaken;
+    const int workers = j.nthreads;
+    lk.unlock();  // the workers finish about together: watched for a while
+    spin_until([&] { return j.finished.load(std::memory_order_relaxed) >= workers; });
+    lk.lock();
+    while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
+        lk.unlock();
+        check(j, &c);
+        lk.lock();
+    }
+}
+
+// The windows of reflections in blocks of kWindowBlock, on the pool.
+constexpr int64_t kWindowBlock = 32;
+struct WindowJob final : Job {
+    const Input& in;
+    Plan& p;
+    std::atomic<int64_t> next{0};
+    WindowJob(const Input& i, Plan& pl) : in(i), p(pl) {}
+    void work(Scratch*, ProfileState*, Caller*) override
+    {
+        for (;;) {
+            const int64_t k0 = next.fetch_add(1) * kWindowBlock;
+            if (k0 >= in.nrefl) break;
+            windows(in, p, k0, std::min(in.nrefl, k0 + kWindowBlock));
+        }
+    }
+};
+
+void fill_windows(const Input& in, Plan& p, int nthreads)
+{
+    const int64_t blocks = ceil_div(in.nrefl, kWindowBlock);
+    if (nthreads < 2 || blocks < 2) {
+        windows(in, p, 0, in.nrefl);
+        return;
+    }
+    WindowJob j(in, p);
+    run_job(j, int(std::min<int64_t>(nthreads, blocks)), nullptr, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -610,19 +948,41 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     Shared s(in, p, out);
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
     if (nthreads < 1) nthreads = 1;
-    // Chunks few enough to spare the per-call setup of the axial-divergence
-    // profiles at their edges, enough to keep every thread busy to the end;
-    // each at least kMinChunk points.
+    // One chunk on one thread; on several, enough to keep every thread busy
+    // to the end, each at least kMinChunk points (where a chunk's edge cuts a
+    // window, as where there is a single reflection, the profile's setup is
+    // made on each side).
     constexpr int64_t kMinChunk = 256;
     const int64_t nchunks =
         std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
                                                in.npts / kMinChunk));
+    // Several threads with reflections to share: two stages, in runs of
+    // reflections (many per thread, for the balance at the end: a run costs
+    // one atomic increment) that store their profiles where the call keeps
+    // none.
+    const int64_t slots = p.start[size_t(in.nrefl)];
+    const int64_t nruns =
+        nchunks > 1 && slots > 0 ? std::min<int64_t>(in.nrefl, 32 * int64_t(nthreads)) : 0;
+    std::unique_ptr<double, void (*)(void*)> qbuf{nullptr, kestrane::pool_free};
+    s.qcol = out.profile;
     try {
         make_chunks(in, p, nchunks, s.bounds);
+        if (nruns > 1) {
+            make_runs(in, p, nruns, s.runs, s.bounds, s.need);
+            s.run_done.reset(new std::atomic<bool>[s.runs.size() - 1]);
+            for (size_t r = 0; r + 1 < s.runs.size(); ++r) s.run_done[r] = false;
+            if (!s.qcol) {
+                const size_t bytes = size_t(slots) * sizeof(double);
+                qbuf.reset(static_cast<double*>(kestrane::pool_malloc(bytes)));
+                if (!qbuf) return kNoMemory;
+                s.qcol = qbuf.get();
+            }
+        }
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, int64_t(s.bounds.size()) - 1)));
+    const int64_t pieces = std::max(int64_t(s.bounds.size()), int64_t(s.runs.size())) - 1;
+    nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
     // The calling thread's own scratch storage and profile state, kept for
     // its next call.
     static thread_local std::unique_ptr<Scratch> own_sc;
@@ -634,25 +994,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
-    {
-        // held while the slots are queued: no worker counts itself finished
-        // before nthreads is known
-        std::lock_guard<std::mutex> lk(s.m);
-        s.nthreads = 1 + (pool ? pool->submit(s, nthreads - 1) : 0);
-    }
-    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    worker(s, own_sc.get(), own_st.get(), &c);
-    // s lives until every worker that took a slot has counted itself
-    // finished; the slots not yet taken are taken back
-    const int untaken = pool ? pool->withdraw(s) : 0;
-    std::unique_lock<std::mutex> lk(s.m);
-    s.nthreads -= untaken;
-    while (!s.ended.wait_for(lk, kPollEvery, [&] { return s.finished >= s.nthreads; })) {
-        lk.unlock();
-        check(s, &c);
-        lk.lock();
-    }
+    run_job(s, nthreads, own_sc.get(), own_st.get(), poll, ctx);
     return Status(s.status.load());
 }
 

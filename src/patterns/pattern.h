@@ -8,9 +8,10 @@
 // maximum, and the extents the reach of that part (see half_widths),
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
 // and rounded once.  The pattern at each point is the sum over reflections in
-// index order of the intensity times the profile, each term added as soon as
-// the reflection's block is evaluated.  The results do not depend on the
-// number of threads, nor on anything that ran before.
+// index order of the intensity times the profile (on one thread each term
+// added as soon as the reflection's block is evaluated; on several, once
+// every reflection that meets the point is).  The results do not depend on
+// the number of threads, nor on anything that ran before.
 #pragma once
 
 #include <stddef.h>
@@ -62,8 +63,9 @@ struct Plan {
 // not below 1 in magnitude.
 bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 
-// Checks the input and forms the windows.  Returns 0, or 1 with a message.
-int plan(const Input& in, Plan& p, char* msg, size_t msglen);
+// Checks the input and forms the windows (on up to nthreads threads of the
+// pool).  Returns 0, or 1 with a message.
+int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
 // Where the results go.  y: npts values, the sum of the intensities times the
 // profiles.  profile, when non-null: start[nrefl] values, each reflection's
@@ -89,8 +91,9 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 // Runs the evaluation on the calling thread and up to nthreads - 1 threads
 // of the module's pool (kept between calls, each thread with its own profile
 // state; fewer where threads cannot be started), the calling thread calling
-// poll between its pieces of work and while it waits.  Cancelled work leaves
-// the outputs partly written.
+// poll between its pieces of work and while it waits.  On several threads a
+// call with no profile output takes storage for the profiles from the result
+// pool for its duration.  Cancelled work leaves the outputs partly written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
 

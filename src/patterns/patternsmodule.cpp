@@ -186,7 +186,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     }
     char msg[160];
     try {
-        if (kp::plan(in, plan, msg, sizeof msg)) {
+        if (kp::plan(in, plan, msg, sizeof msg, *threads)) {
             PyErr_SetString(PyExc_ValueError, msg);
             return false;
         }
