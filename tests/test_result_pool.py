@@ -104,6 +104,35 @@ def test_reused_buffers_give_new_independent_results():
         np.testing.assert_array_equal(view, snapshot)
 
 
+def data_of(arrays):
+    return {a.ctypes.data for a in arrays}
+
+
+# (sizes of the results made and then freed, in the order freed; the size asked
+# for next; the index of the freed results whose buffers it must get): of the
+# buffers that fit, the smallest, and of equal ones the most recently freed,
+# whose lines are the likeliest to be still in the cache.
+REUSE = [
+    ((61_237, 61_237), 61_237, 1),        # two equal sets: the newer one
+    ((61_237, 61_237, 61_237), 61_237, 2),
+    ((61_237, 83_111), 61_237, 0),        # the exact fit, though freed before the larger
+    ((83_111, 61_237), 61_237, 1),
+    ((61_237, 83_111), 70_001, 1),        # only the larger holds it
+    ((1_100_000, 1_100_000), 1_000_000, 1),  # mappings of whole 2 MiB multiples
+]
+
+
+@needs_handlers
+@pytest.mark.parametrize("made, asked, expected", REUSE)
+def test_a_request_gets_the_newest_of_the_best_fitting_buffers(made, asked, expected):
+    live = [kestrane.pydpsvoigt(n, offsets(n, 3), *PSV) for n in made]
+    freed = [data_of(r) for r in live]
+    while live:
+        del live[0]  # frees them in the order made
+    got = kestrane.pydpsvoigt(asked, offsets(asked, 3), *PSV)
+    assert data_of(got) == freed[expected]
+
+
 @pytest.mark.parametrize("n", [40_000, 600_000])  # a buffer of its own, and one in a mapping of its own
 def test_a_resized_result_keeps_its_values(n):
     x = offsets(n, 2)
