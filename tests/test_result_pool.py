@@ -207,9 +207,14 @@ def test_arrays_outliving_the_module_and_the_interpreter():
 PROFILE_ROUTINES = [r for r in ROUTINES if r.args[0] == "npts"]
 CHUNK = 16384  # a long call runs in chunks of this many points (the last one up to twice)
 # A long call whose input and results take this many bytes or more runs in
-# pieces of PIECE points (the last one up to twice), computed aside and copied
-# to the results with streaming stores.
-STREAM_BYTES, PIECE = 4 << 20, 512
+# pieces (the last one up to twice as long), computed aside and copied to the
+# results with streaming stores: of 3072 points for one result, 1536 for two,
+# 1024 for three and 512 for four to six.
+STREAM_BYTES = 4 << 20
+
+
+def piece(routine):
+    return {1: 3072, 2: 1536, 3: 1024}.get(len(routine.results), 512)
 
 
 def plain_results(lib, routine, kw):
@@ -261,7 +266,7 @@ def first_streamed(routine):
 
 
 def whole_pieces(routine):
-    return (first_streamed(routine) // PIECE + 1) * PIECE
+    return (first_streamed(routine) // piece(routine) + 1) * piece(routine)
 
 
 # Sizes about the start of the streamed calls: the last call in place, the
@@ -271,7 +276,7 @@ STREAM_SIZES = {"last in place": lambda r: first_streamed(r) - 1,
                 "first streamed": first_streamed,
                 "whole pieces": whole_pieces,
                 "last piece + 1": lambda r: whole_pieces(r) + 1,
-                "last piece 2 - 1": lambda r: whole_pieces(r) + PIECE - 1}
+                "last piece 2 - 1": lambda r: whole_pieces(r) + piece(r) - 1}
 
 
 @pytest.mark.parametrize("routine", PROFILE_ROUTINES, ids=str)
