@@ -686,9 +686,13 @@ float* row(int i, int size) { return scratch + 2 * size * i; }
 // each but the last (the remainder, up to 2 size - 1).  Each piece's results
 // are zero-filled just before its call: in place, or with `streamed` in the
 // scratch rows, which are then copied to the results.  argv holds the
-// driver's arguments, then its nr results.
-int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int size,
-                bool streamed, char* msg, size_t msglen)
+// driver's arguments, then its nr results.  Kept out of line: it serves
+// calls of 32768 points or more only, and inlined it made the compiler keep
+// run() out of the routines' entry, a call more on the path of every call
+// (some 2 % of a one-point call).
+__attribute__((noinline)) int call_pieces(const Routine& r, void* const* argv, int na, int nr,
+                                          int n, int size, bool streamed, char* msg,
+                                          size_t msglen)
 {
     void* part[kMaxArgs + kMaxResults];
     memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));
