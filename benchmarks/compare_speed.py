@@ -1,6 +1,8 @@
 """Speed of two builds side by side in one process: each plain driver of the
-base build and of the new build called alternately on the same arrays, best
-of interleaved batches, and the ratio new / base (below 1 is faster).
+base build and of the new build called alternately on the same arrays (each
+build first in every other round), best of interleaved batches, and the ratio
+new / base (below 1 is faster).  Calls of a few points run in many batches of
+20000 calls rather than a few long ones.
 
     python benchmarks/compare_speed.py BASE.so NEW.so [--rounds 7]
 
@@ -84,11 +86,21 @@ def main(argv=None):
                 rb = caller(base, name, nres, params, n, dtt)
                 rn = caller(new, name, nres, params, n, dtt)
                 reps = max(1, int(2e6 // max(n, 1) // (20 if "eps" in name else 1)))
+                # Calls of a few points come in many short batches rather than
+                # a few long ones (the same calls in all), so that a busy spell
+                # of the machine does not take a whole batch of either build.
+                split = max(1, reps // 20000)
+                reps //= split
                 rb(1), rn(1)
                 tb = tn = float("inf")
-                for _ in range(args.rounds):
-                    tb = min(tb, rb(reps))
-                    tn = min(tn, rn(reps))
+                for k in range(args.rounds * split):
+                    # Each build first in every other round.
+                    for run in ((rb, rn) if k % 2 == 0 else (rn, rb)):
+                        t = run(reps)
+                        if run is rb:
+                            tb = min(tb, t)
+                        else:
+                            tn = min(tn, t)
                 print(f"{name:12s} {str(params):26s} {n:7d} {tb / n * 1e9:11.2f} "
                       f"{tn / n * 1e9:10.2f} {tn / tb:8.2f}")
 

@@ -288,35 +288,56 @@ def faults_per_call(fn, calls=20):
     return (minor_faults() - f0) / calls
 
 
-def scaling_rows(budget, batch=10, min_rounds=8):
-    """t(10^6) / t(10^5) of every profile driver, each size the best of
-    repeated calls; the target is 10 +- 1.5.  The two sizes alternate every
-    few milliseconds, so that a busy spell of the machine (its other users)
-    falls on both rather than on one: each round times a batch of calls at
-    10^5 points and then one call at 10^6, each after an untimed call of its
-    own size (so that its calls follow calls of the same size, as repeated
-    calls do), for at least min_rounds rounds and 10 budgets of time."""
-    small, large = 10 ** 5, 10 ** 6
+SMALL, LARGE = 10 ** 5, 10 ** 6
+# Calls at 10^5 points timed as one window, about as long as one call at 10^6,
+# so that the windows of the two sizes are equally likely to meet a busy spell.
+BATCH = 10
+
+
+def size_calls(name):
+    """{points: zero-argument call of the driver on that many points} for 10^5 and 10^6."""
+    f = getattr(kestrane, name)
+    extra = PROFILES[name][0]
+    xs = {n: offsets(name, n) for n in (SMALL, LARGE)}
+    return {n: (lambda n=n: f(n, xs[n], *extra)) for n in xs}
+
+
+def repeated_windows(units, min_rounds, seconds):
+    """Best seconds per call of each unit (key, call, calls).  The units are
+    timed in rounds that visit every one in turn, in reverse order every other
+    round; each window of `calls` calls follows one untimed call of its own, so
+    that it times calls that follow a call of the same size, as repeated calls
+    do.  At least min_rounds rounds and `seconds` seconds in all.  Returns
+    ({key: seconds per call}, rounds)."""
     clock = time.perf_counter
-    rows = []
-    for name, (extra, _) in PROFILES.items():
-        if not present(name):
-            continue
-        f = getattr(kestrane, name)
-        xs = {n: offsets(name, n) for n in (small, large)}
-        best = {n: float("inf") for n in xs}
-        end = clock() + 10 * budget
-        rounds = 0
-        while rounds < min_rounds or clock() < end:
-            for n, x, calls in ((small, xs[small], batch), (large, xs[large], 1)):
-                f(n, x, *extra)
-                t0 = clock()
-                for _ in range(calls):
-                    f(n, x, *extra)
-                best[n] = min(best[n], (clock() - t0) / calls)
-            rounds += 1
-        rows.append({"routine": name, "ratio": best[large] / best[small], "rounds": rounds})
-    return rows
+    best = {key: float("inf") for key, _, _ in units}
+    end = clock() + seconds
+    rounds = 0
+    while rounds < min_rounds or clock() < end:
+        for key, call, calls in (units if rounds % 2 == 0 else units[::-1]):
+            call()
+            t0 = clock()
+            for _ in range(calls):
+                call()
+            best[key] = min(best[key], (clock() - t0) / calls)
+        rounds += 1
+    return best, rounds
+
+
+def scaling_rows(budget, min_rounds=12):
+    """t(10^6) / t(10^5) of every profile driver for repeated calls, the best
+    of each size; the target is 10 +- 1.5.  One round times every driver at
+    both sizes (repeated_windows), so that each driver's windows are spread
+    over the whole row and a busy spell of the machine (its other users) falls
+    on every driver and both sizes alike, and the best of each comes from the
+    quietest moments of the whole row: 25 budgets of time a driver in all."""
+    names = [name for name in PROFILES if present(name)]
+    calls = {name: size_calls(name) for name in names}
+    units = [((name, n), calls[name][n], BATCH if n == SMALL else 1)
+             for name in names for n in (SMALL, LARGE)]
+    best, rounds = repeated_windows(units, min_rounds, 25 * budget * len(names))
+    return [{"routine": name, "ratio": best[name, LARGE] / best[name, SMALL], "rounds": rounds}
+            for name in names]
 
 
 def plain_call(name, n, extra):
@@ -343,28 +364,26 @@ def plain_call(name, n, extra):
     return call
 
 
-def fresh_row(name, rounds=15):
+def fresh_row(name, rounds, seconds):
     """Row 5 for one driver, measured in this process, which must be a fresh
-    interpreter (run.py --fresh NAME): calls at 10^5 and 10^6 points in
-    alternation, as a program fitting two patterns makes them.  Page faults a
-    call (the first call of each size left out), the best time of a call at
-    10^5 that follows one at 10^6, the same for the plain driver writing into
-    zero-filled results already in place (warm heap), and the best time at
-    10^6 after one at 10^5."""
-    extra = PROFILES[name][0]
-    f = getattr(kestrane, name)
-    small, large = 10 ** 5, 10 ** 6
-    xs = {n: offsets(name, n) for n in (small, large)}
-    call = {n: (lambda n=n: f(n, xs[n], *extra)) for n in xs}
-    warm = plain_call(name, small, extra)
+    interpreter (run.py --fresh NAME ROUNDS SECONDS).  First calls at 10^5 and
+    10^6 points in alternation, as a program fitting two patterns makes them:
+    page faults a call (the first call of each size left out), the time of a
+    call at 10^5 that follows one at 10^6, the same for the plain driver
+    writing into zero-filled results already in place (warm heap), and the
+    time at 10^6 after one at 10^5.  Then repeated calls of each size, the two
+    sizes interleaved (repeated_windows).  Returns the best seconds of each and
+    the faults summed."""
+    call = size_calls(name)
+    warm = plain_call(name, SMALL, PROFILES[name][0])
     # (timed call, the call before it, points whose faults it counts)
-    steps = {"module 1e5": (call[small], call[large], small),
-             "warm 1e5": (warm, call[large], None),
-             "module 1e6": (call[large], call[small], large)}
-    faults = {small: 0, large: 0}
+    steps = {"module 1e5": (call[SMALL], call[LARGE], SMALL),
+             "warm 1e5": (warm, call[LARGE], None),
+             "module 1e6": (call[LARGE], call[SMALL], LARGE)}
+    faults = {SMALL: 0, LARGE: 0}
     best = {key: float("inf") for key in steps}
-    call[small]()
-    call[large]()
+    call[SMALL]()
+    call[LARGE]()
     for _ in range(rounds):
         for key, (timed, before, counted) in steps.items():
             before()
@@ -375,26 +394,40 @@ def fresh_row(name, rounds=15):
             if counted is not None:
                 faults[counted] += minor_faults() - f0
             best[key] = min(best[key], t)
-    return {"routine": name,
-            "faults_per_call": {10 ** 5: faults[10 ** 5] / rounds, 10 ** 6: faults[10 ** 6] / rounds},
-            "ns_per_point": best["module 1e5"] / 1e5 * 1e9,
-            "warm_ns_per_point": best["warm 1e5"] / 1e5 * 1e9,
-            "over_warm": best["module 1e5"] / best["warm 1e5"],
-            "scaling": best["module 1e6"] / best["module 1e5"]}
+    repeated, _ = repeated_windows([("repeated 1e5", call[SMALL], BATCH),
+                                    ("repeated 1e6", call[LARGE], 1)], rounds, seconds)
+    best.update(repeated)
+    return {"routine": name, "rounds": rounds, "faults": faults, "best": best}
 
 
-def fault_rows():
+def fault_rows(budget, passes=5, rounds=3):
     """Row 5: fresh_row of each driver, each in a fresh interpreter, so that
-    the heap has no history of this benchmark's other rows."""
+    the heap has no history of this benchmark's other rows.  `passes` passes
+    over the drivers, a fresh interpreter for each driver in each, so that a
+    driver's calls are spread over the whole row; the best of each time over
+    the passes, and the faults a call over all of them."""
+    names = [name for name in PROFILES if present(name)]
+    runs = {name: [] for name in names}
+    for _ in range(passes):
+        for name in names:
+            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--fresh", name,
+                                   str(rounds), str(5 * budget)],
+                                  capture_output=True, text=True, check=True)
+            runs[name].append(json.loads(proc.stdout))
     rows = []
-    for name in PROFILES:
-        if not present(name):
-            continue
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--fresh", name],
-                              capture_output=True, text=True, check=True)
-        row = json.loads(proc.stdout)
-        row["faults_per_call"] = {int(k): v for k, v in row["faults_per_call"].items()}
-        rows.append(row)
+    for name in names:
+        best = {key: min(r["best"][key] for r in runs[name]) for key in runs[name][0]["best"]}
+        calls = sum(r["rounds"] for r in runs[name])
+        rows.append({
+            "routine": name, "passes": passes,
+            "faults_per_call": {n: sum(r["faults"][str(n)] for r in runs[name]) / calls
+                                for n in (SMALL, LARGE)},
+            "ns_per_point": best["module 1e5"] / SMALL * 1e9,
+            "warm_ns_per_point": best["warm 1e5"] / SMALL * 1e9,
+            "over_warm": best["module 1e5"] / best["warm 1e5"],
+            "after_large": best["module 1e5"] / best["repeated 1e5"],
+            "alternating": best["module 1e6"] / best["module 1e5"],
+            "scaling": best["repeated 1e6"] / best["repeated 1e5"]})
     return rows
 
 
@@ -521,15 +554,19 @@ def fmt_table(title, header, lines):
 
 def fresh_table(result):
     """Row 5."""
+    passes = result["faults"][0]["passes"] if result["faults"] else 0
     return fmt_table(
-        "5. Fresh results, each routine in a fresh interpreter calling 10^5 and 10^6 points in "
-        "alternation: page faults a call, the time at 10^5 over the plain driver writing into "
-        "zero-filled results already in place (warm heap), and t(10^6)/t(10^5)",
+        f"5. Fresh results, each routine in a fresh interpreter ({passes} a routine): calls at "
+        "10^5 and 10^6 points in alternation (page faults a call; the time at 10^5 after 10^6, "
+        "over the plain driver writing into zero-filled results already in place after 10^6, "
+        "the warm heap, and over the module's time at 10^5 after 10^5; t(10^6 after 10^5) over "
+        "t(10^5 after 10^6)), then t(10^6)/t(10^5) for repeated calls",
         ["routine     ", "faults 1e5", "faults 1e6", "ns/pt", "warm ns/pt", "ratio",
-         "t(1e6)/t(1e5)"],
+         "after 1e6", "alternating", "t(1e6)/t(1e5)"],
         [[f"{r['routine']:<12}", f"{r['faults_per_call'][10 ** 5]:10.1f}",
           f"{r['faults_per_call'][10 ** 6]:10.1f}", f"{r['ns_per_point']:5.2f}",
-          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}", f"{r['scaling']:13.2f}"]
+          f"{r['warm_ns_per_point']:10.2f}", f"{r['over_warm']:5.2f}",
+          f"{r['after_large']:9.2f}", f"{r['alternating']:11.2f}", f"{r['scaling']:13.2f}"]
          for r in result["faults"]])
 
 
@@ -541,10 +578,12 @@ def targets_table(result):
 
 
 def scaling_report(result):
-    """Rows 4 (the two sizes timed in alternation) and 5, and their targets."""
+    """Rows 4 (repeated calls, every driver and size interleaved) and 5, and their targets."""
+    rounds = result["scaling"][0]["rounds"] if result["scaling"] else 0
     parts = [fmt_table(
-        "4. Scaling: time of 10^6 points over time of 10^5, the two sizes timed in alternation",
-        ["routine     ", "alternating", "target 10 +- 1.5"],
+        "4. Scaling: time of 10^6 points over time of 10^5 for repeated calls, every driver and "
+        f"both sizes interleaved ({rounds} rounds)",
+        ["routine     ", "interleaved", "target 10 +- 1.5"],
         [[f"{r['routine']:<12}", f"{r['ratio']:11.2f}", verdict(abs(r["ratio"] - 10.0) <= 1.5)]
          for r in result["scaling"]])]
     parts.append(fresh_table(result))
@@ -586,8 +625,8 @@ def report(result):
     inter = {r["routine"]: r["ratio"] for r in result["scaling"]}
     parts.append(fmt_table(
         "4. Scaling: time of 10^6 points over time of 10^5 (from row 2; and the two sizes "
-        "timed in alternation)",
-        ["routine     ", "ratio", "alternating", "target 10 +- 1.5"],
+        "interleaved, every driver and size in each round)",
+        ["routine     ", "ratio", "interleaved", "target 10 +- 1.5"],
         [[f"{r['routine']:<12}", f"{r['scaling_1e6_over_1e5']:5.2f}",
           f"{inter[r['routine']]:11.2f}" if r["routine"] in inter else "          -",
           verdict(abs(inter[r["routine"]] - 10.0) <= 1.5) if r["routine"] in inter else "-"]
@@ -625,17 +664,20 @@ def main(argv=None):
     p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
     p.add_argument("--quick", action="store_true", help="shorter timings, for a smoke run")
     p.add_argument("--scaling", action="store_true",
-                   help="only the rows of scaling with size (4, alternating, and 5) and their targets")
-    p.add_argument("--fresh", metavar="ROUTINE", help=argparse.SUPPRESS)  # row 5, in a child
+                   help="only the rows of scaling with size (4, interleaved, and 5) and their targets")
+    # row 5, in a child: ROUTINE ROUNDS SECONDS
+    p.add_argument("--fresh", nargs=3, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
     if args.fresh:
-        print(json.dumps(fresh_row(args.fresh)))
+        name, rounds, seconds = args.fresh
+        print(json.dumps(fresh_row(name, int(rounds), float(seconds))))
         return 0
     budget = 0.03 if args.quick else 0.12
+    passes = 1 if args.quick else 5
     result = {"numpy": np.__version__, "kestrane": kestrane.__file__}
     if args.scaling:
         result["scaling"] = scaling_rows(budget)
-        result["faults"] = fault_rows()
+        result["faults"] = fault_rows(budget, passes)
         print(scaling_report(result))
         if args.json:
             with open(args.json, "w") as fh:
@@ -645,7 +687,7 @@ def main(argv=None):
     result["throughput"] = throughput_rows(budget, SIZES)
     result["fcj"] = fcj_rows(budget)
     result["scaling"] = scaling_rows(budget)
-    result["faults"] = fault_rows()
+    result["faults"] = fault_rows(budget, passes)
     # Last, as it changes the heap of this process for good.
     result["warm_heap"] = warm_heap()
     result["peers"], result["peer_notes"] = peer_rows(budget) if present("pypsvoigt") else ([], [])

@@ -104,6 +104,35 @@ def test_reused_buffers_give_new_independent_results():
         np.testing.assert_array_equal(view, snapshot)
 
 
+def data_of(arrays):
+    return {a.ctypes.data for a in arrays}
+
+
+# (sizes of the results made and then freed, in the order freed; the size asked
+# for next; the index of the freed results whose buffers it must get): of the
+# buffers that fit, the smallest, and of equal ones the most recently freed,
+# whose lines are the likeliest to be still in the cache.
+REUSE = [
+    ((61_237, 61_237), 61_237, 1),        # two equal sets: the newer one
+    ((61_237, 61_237, 61_237), 61_237, 2),
+    ((61_237, 83_111), 61_237, 0),        # the exact fit, though freed before the larger
+    ((83_111, 61_237), 61_237, 1),
+    ((61_237, 83_111), 70_001, 1),        # only the larger holds it
+    ((1_100_000, 1_100_000), 1_000_000, 1),  # mappings of whole 2 MiB multiples
+]
+
+
+@needs_handlers
+@pytest.mark.parametrize("made, asked, expected", REUSE)
+def test_a_request_gets_the_newest_of_the_best_fitting_buffers(made, asked, expected):
+    live = [kestrane.pydpsvoigt(n, offsets(n, 3), *PSV) for n in made]
+    freed = [data_of(r) for r in live]
+    while live:
+        del live[0]  # frees them in the order made
+    got = kestrane.pydpsvoigt(asked, offsets(asked, 3), *PSV)
+    assert data_of(got) == freed[expected]
+
+
 @pytest.mark.parametrize("n", [40_000, 600_000])  # a buffer of its own, and one in a mapping of its own
 def test_a_resized_result_keeps_its_values(n):
     x = offsets(n, 2)
@@ -178,9 +207,14 @@ def test_arrays_outliving_the_module_and_the_interpreter():
 PROFILE_ROUTINES = [r for r in ROUTINES if r.args[0] == "npts"]
 CHUNK = 16384  # a long call runs in chunks of this many points (the last one up to twice)
 # A long call whose input and results take this many bytes or more runs in
-# pieces of PIECE points (the last one up to twice), computed aside and copied
-# to the results with streaming stores.
-STREAM_BYTES, PIECE = 4 << 20, 512
+# pieces (the last one up to twice as long), computed aside and copied to the
+# results with streaming stores: of 3072 points for one result, 1536 for two,
+# 1024 for three and 512 for four to six.
+STREAM_BYTES = 4 << 20
+
+
+def piece(routine):
+    return {1: 3072, 2: 1536, 3: 1024}.get(len(routine.results), 512)
 
 
 def plain_results(lib, routine, kw):
@@ -232,7 +266,7 @@ def first_streamed(routine):
 
 
 def whole_pieces(routine):
-    return (first_streamed(routine) // PIECE + 1) * PIECE
+    return (first_streamed(routine) // piece(routine) + 1) * piece(routine)
 
 
 # Sizes about the start of the streamed calls: the last call in place, the
@@ -242,7 +276,7 @@ STREAM_SIZES = {"last in place": lambda r: first_streamed(r) - 1,
                 "first streamed": first_streamed,
                 "whole pieces": whole_pieces,
                 "last piece + 1": lambda r: whole_pieces(r) + 1,
-                "last piece 2 - 1": lambda r: whole_pieces(r) + PIECE - 1}
+                "last piece 2 - 1": lambda r: whole_pieces(r) + piece(r) - 1}
 
 
 @pytest.mark.parametrize("routine", PROFILE_ROUTINES, ids=str)

@@ -111,9 +111,12 @@ void* pool_malloc(size_t size)
     if (size == 0) size = 1;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
+        // The smallest buffer that fits, and of those the most recently
+        // freed (newest last in the slots): its lines are the likeliest to
+        // be still in the cache.
         int best = -1;
         size_t best_cap = 0;
-        for (int i = 0; i < pool.count; ++i) {
+        for (int i = pool.count - 1; i >= 0; --i) {
             const size_t cap = header_of(pool.slots[i])->capacity;
             if (cap >= size && cap / 2 <= size && (best < 0 || cap < best_cap)) {
                 best = i;

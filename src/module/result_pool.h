@@ -7,7 +7,9 @@
 // The pool holds at most kPoolSlots buffers and kPoolBytes bytes of them in
 // all; a freed buffer that would exceed either displaces the oldest ones or,
 // larger than kPoolBytes itself, is released.  A request takes the smallest
-// pooled buffer that holds it and is at most twice its size, else a new one.
+// pooled buffer that holds it and is at most twice its size, of several such
+// the most recently freed (its lines are the likeliest to be still in the
+// cache), else a new one.
 // A new buffer of 2 MiB or more is a mapping of its own, in huge pages where
 // the kernel grants them, and its capacity is the whole of its 2 MiB
 // multiples; a smaller one comes from the C library.  Every buffer carries
