@@ -187,23 +187,23 @@ void fill_windows(const Input& in, Plan& p, int nthreads);
 void windows(const Input& in, Plan& p, int64_t k0, int64_t k1)
 {
     int64_t last[4] = {};  // each component's last window, where the next is looked for
-    for (int64_t k = k0; k < k1; ++k) {
+    // the rows of reflection k's component at pos, looked for from that
+    // component's last window
+    auto component_rows = [&](int64_t k, double pos, int64_t* lo, int64_t* hi, int64_t* prev) {
         double left, right;
-        half_widths(in, k, in.pos[k], &left, &right);
-        p.lo1[k] = last[0];
-        p.hi1[k] = last[1];
-        rows_of(in, in.pos[k], left, right, &p.lo1[k], &p.hi1[k]);
-        last[0] = p.lo1[k];
-        last[1] = p.hi1[k];
+        half_widths(in, k, pos, &left, &right);
+        *lo = prev[0];
+        *hi = prev[1];
+        rows_of(in, pos, left, right, lo, hi);
+        prev[0] = *lo;
+        prev[1] = *hi;
+    };
+    for (int64_t k = k0; k < k1; ++k) {
+        component_rows(k, in.pos[k], &p.lo1[k], &p.hi1[k], last);
         int64_t lo = p.lo1[k], hi = p.hi1[k];
         if (in.doublet) {
             if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
-                half_widths(in, k, p.pos2[k], &left, &right);
-                p.lo2[k] = last[2];
-                p.hi2[k] = last[3];
-                rows_of(in, p.pos2[k], left, right, &p.lo2[k], &p.hi2[k]);
-                last[2] = p.lo2[k];
-                last[3] = p.hi2[k];
+                component_rows(k, p.pos2[k], &p.lo2[k], &p.hi2[k], last + 2);
                 if (p.hi2[k] > p.lo2[k]) {
                     if (hi == lo) {
                         lo = p.lo2[k];
