@@ -678,6 +678,7 @@ constexpr int kPieceStep = 512;     // the drivers' block (numerics/blocks.h)
 alignas(64) float scratch[2 * kPieceFloats];
 
 int piece_points(int nr) { return kPieceFloats / nr / kPieceStep * kPieceStep; }
+static_assert(kPieceFloats / kMaxResults >= kPieceStep, "every driver's piece holds one block");
 
 // The scratch row of result i for pieces of `size` points.
 float* row(int i, int size) { return scratch + 2 * size * i; }
