@@ -348,6 +348,15 @@ bool spin_until(Ready ready)
 // reflections in index order, from the profiles stored by the first stage.
 // Every point's sum is formed in the same order whatever the pieces, so the
 // results do not depend on the threads.
+//
+// The runs are dealt in contiguous ranges, one per worker slot (the calling
+// thread's is slot 0, the pool's thread i takes slot i + 1 when it is free):
+// a worker does its own range first, in order, then takes what is left of
+// the others'.  So a repeated call has each part of the results written by
+// the thread that wrote it last time, on buffers the pool hands back: their
+// cache lines are where that thread left them.  Taken at random instead,
+// most stores of a call first fetch a line from another core, which made the
+// first stage about a fifth slower on 8 threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -387,8 +396,10 @@ struct Job {
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
-    // thread is one of the workers (c non-null): it polls between pieces.
-    virtual void work(Scratch* sc, ProfileState* st, Caller* c) = 0;
+    // thread is one of the workers (c non-null, slot 0): it polls between
+    // pieces.  slot (below the workers asked for) says which share is the
+    // worker's own.
+    virtual void work(Scratch* sc, ProfileState* st, Caller* c, int slot) = 0;
     void done()
     {
         std::lock_guard<std::mutex> lk(m);
@@ -415,10 +426,18 @@ struct Shared final : Job {
     std::unique_ptr<std::atomic<bool>[]> run_done;
     double* qcol = nullptr;
 
+    // Slot w's own runs are [home[w].next, home[w].end) at the start; next
+    // moves on as the runs are taken, by the slot's worker or by others.
+    struct alignas(kLine) Range {
+        std::atomic<int64_t> next{0};
+        int64_t end = 0;
+    };
+    std::unique_ptr<Range[]> home;
+    int nhomes = 0;
+
     // The counters that the threads write, each on a cache line of its own,
     // apart from the fields above that every block reads: a write to a line
     // costs every other thread its copy.
-    alignas(kLine) std::atomic<int64_t> next_run{0};
     alignas(kLine) std::atomic<int64_t> done_below{0};
     alignas(kLine) std::atomic<int64_t> next_chunk{0};
 
@@ -437,8 +456,29 @@ struct Shared final : Job {
         return w >= n;
     }
 
+    // The runs dealt in n contiguous ranges of about equal numbers.
+    void deal(int n)
+    {
+        const int64_t nruns = int64_t(runs.size()) - 1;
+        home.reset(new Range[size_t(n)]);
+        nhomes = n;
+        for (int w = 0; w < n; ++w) {
+            home[w].next = nruns * w / n;
+            home[w].end = nruns * (w + 1) / n;
+        }
+    }
+
+    // The next run of slot w's range, or -1 when it has none left.
+    int64_t take(int w)
+    {
+        Range& h = home[w];
+        if (h.next.load(std::memory_order_relaxed) >= h.end) return -1;
+        const int64_t r = h.next.fetch_add(1, std::memory_order_relaxed);
+        return r < h.end ? r : -1;
+    }
+
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
-    void work(Scratch* sc, ProfileState* st, Caller* c) override;
+    void work(Scratch* sc, ProfileState* st, Caller* c, int slot) override;
 };
 
 // A column's entries by row: row i at p[i - lo].
@@ -619,7 +659,7 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
 }
 
 // One worker's share of a call: chunks, or runs of reflections then chunks.
-void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
+void Shared::work(Scratch* sc, ProfileState* st, Caller* c, int slot)
 {
     Shared& s = *this;
     if (!sc || !st) stop(s, kNoMemory);
@@ -631,12 +671,15 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
             run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     } else {
-        const int64_t nruns = int64_t(s.runs.size()) - 1;
-        while (!s.cancel.load(std::memory_order_relaxed)) {
-            const int64_t r = s.next_run.fetch_add(1);
-            if (r >= nruns) break;
-            run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
-            s.run_done[size_t(r)].store(true, std::memory_order_release);
+        // the slot's own range, then the others' from the next slot on
+        const int own = slot < s.nhomes ? slot : 0;
+        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
+            const int w = (own + v) % s.nhomes;
+            for (int64_t r; (r = s.take(w)) >= 0;) {
+                if (s.cancel.load(std::memory_order_relaxed)) break;
+                run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+                s.run_done[size_t(r)].store(true, std::memory_order_release);
+            }
         }
         // every run taken: the chunks, in order, each once the runs it needs
         // are done (they are at work on other threads, so the wait ends);
@@ -793,26 +836,29 @@ public:
         for (std::thread& t : p->threads_) t.join();
     }
 
-    // Queues n worker slots of s; returns how many were queued (fewer when
-    // threads cannot be started; 0 when there is none).
+    // Queues n worker slots of s, numbered 1 to n; returns how many were
+    // queued (fewer when threads cannot be started; 0 when there is none).
     int submit(Job& s, int n)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
             while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
                 try {
-                    threads_.emplace_back(loop, this);
+                    busy_.push_back(false);
+                    threads_.emplace_back(loop, this, threads_.size());
                 } catch (const std::system_error&) {
+                    busy_.resize(threads_.size());
                     break;
                 } catch (const std::bad_alloc&) {
+                    busy_.resize(threads_.size());
                     break;
                 }
             }
             n = std::min(n, int(threads_.size()));
             try {
-                for (int i = 0; i < n; ++i) queue_.push_back(&s);
+                for (int i = 0; i < n; ++i) queue_.push_back({&s, i + 1});
             } catch (const std::bad_alloc&) {
-                while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+                while (!queue_.empty() && queue_.back().job == &s) queue_.pop_back();
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
@@ -829,7 +875,9 @@ public:
     {
         std::lock_guard<std::mutex> lk(m_);
         const size_t before = queue_.size();
-        queue_.erase(std::remove(queue_.begin(), queue_.end(), &s), queue_.end());
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                    [&s](const Entry& e) { return e.job == &s; }),
+                     queue_.end());
         queued_.store(int(queue_.size()), std::memory_order_relaxed);
         return int(before - queue_.size());
     }
@@ -839,7 +887,29 @@ private:
     static Pool* current;
     static std::mutex made;
 
-    static void loop(Pool* p)
+    // A queued slot: slot w of a job is thread w - 1's to take, or any
+    // thread's while that one is at work on another call (or does not exist,
+    // or the pool is stopping).
+    struct Entry {
+        Job* job;
+        int slot;
+    };
+
+    // The queue position of the slot that thread i takes next, or -1 when
+    // it may take none; under m_.
+    ptrdiff_t pick(size_t i) const
+    {
+        ptrdiff_t other = -1;
+        for (size_t e = 0; e < queue_.size(); ++e) {
+            const size_t owner = size_t(queue_[e].slot - 1);
+            if (owner == i) return ptrdiff_t(e);
+            if (other < 0 && (stopping_ || owner >= busy_.size() || busy_[owner]))
+                other = ptrdiff_t(e);
+        }
+        return other;
+    }
+
+    static void loop(Pool* p, size_t me)
     {
         Scratch* sc = nullptr;
         ProfileState* st = nullptr;
@@ -851,20 +921,33 @@ private:
             sc = nullptr;
         }
         for (;;) {
-            Job* s;
+            Entry e;
             // the next call's slots are watched for before the thread sleeps
             // (queued_ is only a hint: the queue is read under m_)
             spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
+            bool others;  // whether slots are left that wait for this thread
             {
                 std::unique_lock<std::mutex> lk(p->m_);
-                p->cv_.wait(lk, [&] { return !p->queue_.empty() || p->stopping_; });
-                if (p->queue_.empty()) break;  // stopping, and no work left
-                s = p->queue_.front();
-                p->queue_.pop_front();
+                ptrdiff_t at = -1;
+                p->cv_.wait(lk, [&] {
+                    at = p->pick(me);
+                    return at >= 0 || (p->stopping_ && p->queue_.empty());
+                });
+                if (at < 0) break;  // stopping, and no work left
+                e = p->queue_[size_t(at)];
+                p->queue_.erase(p->queue_.begin() + at);
                 p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
+                p->busy_[me] = true;
+                others = std::any_of(p->queue_.begin(), p->queue_.end(),
+                                     [me](const Entry& q) { return size_t(q.slot - 1) == me; });
             }
-            s->work(sc, st, nullptr);
-            s->done();
+            if (others) p->cv_.notify_all();  // another thread may take them now
+            e.job->work(sc, st, nullptr, e.slot);
+            {
+                std::lock_guard<std::mutex> lk(p->m_);
+                p->busy_[me] = false;  // before done: the caller may queue its next call
+            }
+            e.job->done();
         }
         delete sc;
         state_free(st);
@@ -872,9 +955,10 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<Job*> queue_;
+    std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
+    std::vector<bool> busy_;  // thread i at work on a slot; under m_
     bool stopping_ = false;
 };
 
@@ -894,7 +978,7 @@ void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, voi
         j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
     }
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    j.work(sc, st, &c);
+    j.work(sc, st, &c, 0);
     j.done();
     // j lives until every worker that took a slot has counted itself
     // finished; the slots not yet taken are taken back
@@ -919,7 +1003,7 @@ struct WindowJob final : Job {
     Plan& p;
     std::atomic<int64_t> next{0};
     WindowJob(const Input& i, Plan& pl) : in(i), p(pl) {}
-    void work(Scratch*, ProfileState*, Caller*) override
+    void work(Scratch*, ProfileState*, Caller*, int) override
     {
         for (;;) {
             const int64_t k0 = next.fetch_add(1) * kWindowBlock;
@@ -991,6 +1075,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     try {
         if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
         if (!own_st) own_st.reset(state_new());
+        if (!s.runs.empty()) s.deal(nthreads);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
