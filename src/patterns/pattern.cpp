@@ -349,10 +349,11 @@ bool spin_until(Ready ready)
 // Every point's sum is formed in the same order whatever the pieces, so the
 // results do not depend on the threads.
 //
-// The runs are dealt in contiguous ranges, one per worker slot (the calling
-// thread's is slot 0, the pool's thread i takes slot i + 1 when it is free):
-// a worker does its own range first, in order, then takes what is left of
-// the others'.  So a repeated call has each part of the results written by
+// The runs, and then the chunks, are dealt in contiguous ranges, one per
+// worker slot (the calling thread's is slot 0, the pool's thread i takes
+// slot i + 1 when it is free): a worker does its own range first, in order,
+// then takes what is left of the others'.  A slot's chunks lie mostly under
+// its own runs' windows, so its sums read mostly what it stored itself.  So a repeated call has each part of the results written by
 // the thread that wrote it last time, on buffers the pool hands back: their
 // cache lines are where that thread left them.  Taken at random instead,
 // most stores of a call first fetch a line from another core, which made the
@@ -432,7 +433,7 @@ struct Shared final : Job {
         std::atomic<int64_t> next{0};
         int64_t end = 0;
     };
-    std::unique_ptr<Range[]> home;
+    std::unique_ptr<Range[]> home, chunk_home;  // runs, chunks
     int nhomes = 0;
 
     // The counters that the threads write, each on a cache line of its own,
@@ -456,22 +457,28 @@ struct Shared final : Job {
         return w >= n;
     }
 
-    // The runs dealt in n contiguous ranges of about equal numbers.
+    // The runs and the chunks dealt in n contiguous ranges each, of about
+    // equal numbers: both follow the reflections' order and are of about
+    // equal work, so a slot's chunks are mostly summed from its own runs.
     void deal(int n)
     {
-        const int64_t nruns = int64_t(runs.size()) - 1;
         home.reset(new Range[size_t(n)]);
+        chunk_home.reset(new Range[size_t(n)]);
         nhomes = n;
-        for (int w = 0; w < n; ++w) {
-            home[w].next = nruns * w / n;
-            home[w].end = nruns * (w + 1) / n;
+        for (auto [r, count] : {std::pair{home.get(), int64_t(runs.size()) - 1},
+                                std::pair{chunk_home.get(), int64_t(bounds.size()) - 1}}) {
+            for (int w = 0; w < n; ++w) {
+                r[w].next = count * w / n;
+                r[w].end = count * (w + 1) / n;
+            }
         }
     }
 
-    // The next run of slot w's range, or -1 when it has none left.
-    int64_t take(int w)
+    // The next run (or chunk) of slot w's range in ranges, or -1 when it has
+    // none left.
+    static int64_t take(Range* ranges, int w)
     {
-        Range& h = home[w];
+        Range& h = ranges[w];
         if (h.next.load(std::memory_order_relaxed) >= h.end) return -1;
         const int64_t r = h.next.fetch_add(1, std::memory_order_relaxed);
         return r < h.end ? r : -1;
@@ -675,25 +682,26 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c, int slot)
         const int own = slot < s.nhomes ? slot : 0;
         for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
             const int w = (own + v) % s.nhomes;
-            for (int64_t r; (r = s.take(w)) >= 0;) {
+            for (int64_t r; (r = take(s.home.get(), w)) >= 0;) {
                 if (s.cancel.load(std::memory_order_relaxed)) break;
                 run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
                 s.run_done[size_t(r)].store(true, std::memory_order_release);
             }
         }
-        // every run taken: the chunks, in order, each once the runs it needs
-        // are done (they are at work on other threads, so the wait ends);
-        // the first chunks overlap the last runs
-        while (!s.cancel.load(std::memory_order_relaxed)) {
-            const int64_t k = s.next_chunk.fetch_add(1);
-            if (k >= nchunks) break;
-            while (!s.runs_done(s.need[size_t(k)])) {
-                if (s.cancel.load(std::memory_order_relaxed)) return;
-                for (int i = 0; i < kSpinStep; ++i) cpu_relax();
-                std::this_thread::yield();
-                check(s, c);
+        // every run taken: the chunks, the slot's own range first, each once
+        // the runs it needs are done (they are at work on other threads, so
+        // the wait ends)
+        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
+            const int w = (own + v) % s.nhomes;
+            for (int64_t k; (k = take(s.chunk_home.get(), w)) >= 0;) {
+                while (!s.runs_done(s.need[size_t(k)])) {
+                    if (s.cancel.load(std::memory_order_relaxed)) return;
+                    for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+                    std::this_thread::yield();
+                    check(s, c);
+                }
+                sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
             }
-            sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     }
 }
