@@ -740,19 +740,20 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
         ends.push_back({in.npts, 0});
         const int64_t total = in.npts + kRowWork * p.start[size_t(in.nrefl)];
         int64_t at = 0, done = 0, open = 0;
-        int64_t share = 1;  // the chunk being cut ends at work share * total / n
+        // The chunk being cut ends at work want = share * total / n: share < n
+        // (a few thousand at most) times total (bounded by the entries
+        // stored) is far from overflow, and so is the work of the points
+        // between two ends.
+        int64_t share = 1, want = total / n;
         for (const auto& e : ends) {
             const int64_t per = 1 + kRowWork * open;  // work of each point in [at, e.first)
-            while (share < n && at < e.first) {
-                // share < n (a few thousand at most) times total (bounded by the
-                // entries stored): far from overflow
-                const int64_t want = share * total / n;
+            // the chunk ends in [at, e.first) when these points' work reaches want
+            while (share < n && at < e.first && done + (e.first - at) * per >= want) {
                 const int64_t step = ceil_div(std::max<int64_t>(want - done, 0), per);
-                if (at + step > e.first) break;
                 at += step;
                 done += step * per;
                 if (at > bounds.back() && at < in.npts) bounds.push_back(at);
-                ++share;
+                want = ++share * total / n;
             }
             done += (e.first - at) * per;
             at = e.first;
@@ -844,29 +845,39 @@ public:
         for (std::thread& t : p->threads_) t.join();
     }
 
-    // Queues n worker slots of s, numbered 1 to n; returns how many were
-    // queued (fewer when threads cannot be started; 0 when there is none).
+    // Offers n worker slots of s, numbered 1 to n: slot w to thread w - 1
+    // itself when it is free, else to any thread through the queue.
+    // Returns how many were offered (fewer when threads cannot be started;
+    // 0 when there is none).
     int submit(Job& s, int n)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
             while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
                 try {
-                    busy_.push_back(false);
+                    if (boxes_.size() == threads_.size()) boxes_.emplace_back();
                     threads_.emplace_back(loop, this, threads_.size());
                 } catch (const std::system_error&) {
-                    busy_.resize(threads_.size());
                     break;
                 } catch (const std::bad_alloc&) {
-                    busy_.resize(threads_.size());
                     break;
                 }
             }
             n = std::min(n, int(threads_.size()));
+            const size_t before = queue_.size();
             try {
-                for (int i = 0; i < n; ++i) queue_.push_back({&s, i + 1});
+                for (int w = 1; w <= n; ++w) {
+                    Box& b = boxes_[size_t(w - 1)];
+                    if (!b.busy.load(std::memory_order_relaxed)) {
+                        b.busy.store(true, std::memory_order_relaxed);
+                        b.job.store(&s, std::memory_order_release);
+                    } else {
+                        queue_.push_back({&s, w});
+                    }
+                }
             } catch (const std::bad_alloc&) {
-                while (!queue_.empty() && queue_.back().job == &s) queue_.pop_back();
+                queue_.resize(before);
+                take_back(s);
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
@@ -887,7 +898,7 @@ public:
                                     [&s](const Entry& e) { return e.job == &s; }),
                      queue_.end());
         queued_.store(int(queue_.size()), std::memory_order_relaxed);
-        return int(before - queue_.size());
+        return int(before - queue_.size()) + take_back(s);
     }
 
 private:
@@ -903,6 +914,30 @@ private:
         int slot;
     };
 
+    // Thread i's own slot, handed to it without the lock: the job it is to
+    // take (it takes it by exchanging in null), and whether it has one or is
+    // at work; each on a cache line of its own, which only the thread and
+    // the callers' submit and withdraw touch.
+    struct alignas(kLine) Box {
+        std::atomic<Job*> job{nullptr};
+        std::atomic<bool> busy{false};
+    };
+
+    // Takes back from the boxes the slots of s that no thread has taken;
+    // returns how many; under m_.
+    int take_back(Job& s)
+    {
+        int n = 0;
+        for (Box& b : boxes_) {
+            Job* expected = &s;
+            if (b.job.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+                b.busy.store(false, std::memory_order_relaxed);
+                ++n;
+            }
+        }
+        return n;
+    }
+
     // The queue position of the slot that thread i takes next, or -1 when
     // it may take none; under m_.
     ptrdiff_t pick(size_t i) const
@@ -911,7 +946,8 @@ private:
         for (size_t e = 0; e < queue_.size(); ++e) {
             const size_t owner = size_t(queue_[e].slot - 1);
             if (owner == i) return ptrdiff_t(e);
-            if (other < 0 && (stopping_ || owner >= busy_.size() || busy_[owner]))
+            if (other < 0 && (stopping_ || owner >= boxes_.size() ||
+                              boxes_[owner].busy.load(std::memory_order_relaxed)))
                 other = ptrdiff_t(e);
         }
         return other;
@@ -928,33 +964,41 @@ private:
             delete sc;
             sc = nullptr;
         }
+        Box* const box = &p->box(me);
         for (;;) {
-            Entry e;
             // the next call's slots are watched for before the thread sleeps
             // (queued_ is only a hint: the queue is read under m_)
-            spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
-            bool others;  // whether slots are left that wait for this thread
-            {
-                std::unique_lock<std::mutex> lk(p->m_);
-                ptrdiff_t at = -1;
-                p->cv_.wait(lk, [&] {
-                    at = p->pick(me);
-                    return at >= 0 || (p->stopping_ && p->queue_.empty());
-                });
-                if (at < 0) break;  // stopping, and no work left
-                e = p->queue_[size_t(at)];
-                p->queue_.erase(p->queue_.begin() + at);
-                p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
-                p->busy_[me] = true;
-                others = std::any_of(p->queue_.begin(), p->queue_.end(),
-                                     [me](const Entry& q) { return size_t(q.slot - 1) == me; });
+            spin_until([p, box] {
+                return box->job.load(std::memory_order_relaxed) ||
+                       p->queued_.load(std::memory_order_relaxed) > 0;
+            });
+            Entry e{box->job.exchange(nullptr, std::memory_order_acquire), int(me) + 1};
+            if (!e.job) {
+                bool others;  // whether slots are left that wait for this thread
+                {
+                    std::unique_lock<std::mutex> lk(p->m_);
+                    ptrdiff_t at = -1;
+                    p->cv_.wait(lk, [&] {
+                        if (box->job.load(std::memory_order_relaxed)) return true;
+                        at = p->pick(me);
+                        return at >= 0 || (p->stopping_ && p->queue_.empty());
+                    });
+                    e.job = box->job.exchange(nullptr, std::memory_order_acquire);
+                    if (!e.job) {
+                        if (at < 0) break;  // stopping, and no work left
+                        e = p->queue_[size_t(at)];
+                        p->queue_.erase(p->queue_.begin() + at);
+                        p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
+                        box->busy.store(true, std::memory_order_relaxed);
+                    }
+                    others = std::any_of(p->queue_.begin(), p->queue_.end(), [me](const Entry& q) {
+                        return size_t(q.slot - 1) == me;
+                    });
+                }
+                if (others) p->cv_.notify_all();  // another thread may take them now
             }
-            if (others) p->cv_.notify_all();  // another thread may take them now
             e.job->work(sc, st, nullptr, e.slot);
-            {
-                std::lock_guard<std::mutex> lk(p->m_);
-                p->busy_[me] = false;  // before done: the caller may queue its next call
-            }
+            box->busy.store(false, std::memory_order_relaxed);  // before done: the caller may offer its next call
             e.job->done();
         }
         delete sc;
@@ -966,7 +1010,13 @@ private:
     std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
-    std::vector<bool> busy_;  // thread i at work on a slot; under m_
+    std::deque<Box> boxes_;  // thread i's is boxes_[i]; made under m_, never moved
+
+    Box& box(size_t i)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        return boxes_[i];
+    }
     bool stopping_ = false;
 };
 
