@@ -212,6 +212,40 @@ def test_many_reflections_same_on_every_thread_count(kind):
                     np.testing.assert_array_equal(r.jac[name].data, one.jac[name].data)
 
 
+def test_calls_from_several_python_threads_at_once():
+    """Python threads calling at once with several threads each, so that calls
+    queue for the same pool threads and take one another's slots: every call
+    ends, with the one-thread results."""
+    x = CASES["psvfcj"][0]
+    base = CASES["psvfcj"][1]
+    tables = [{n: np.concatenate([v] * 4) for n, v in base.items()} for _ in range(3)]
+    for i, t in enumerate(tables):
+        t["pos"] = t["pos"] + np.repeat(np.linspace(0.0, 0.3, 4), base["pos"].size) + 0.1 * i
+    want = [kp.pattern(x, "psvfcj", t, window=WINDOWS["psvfcj"], jacobian=True, threads=1)
+            for t in tables]
+    failures = []
+
+    def caller(i):
+        try:
+            for n in (8, 3, 5, 8, 2, 8):
+                r = kp.pattern(x, "psvfcj", tables[i], window=WINDOWS["psvfcj"], jacobian=True,
+                               threads=n)
+                np.testing.assert_array_equal(r.y, want[i].y)
+                for name in r.jac:
+                    np.testing.assert_array_equal(r.jac[name].data, want[i].jac[name].data)
+        except BaseException as e:  # reported by the main thread
+            failures.append(e)
+
+    callers = [threading.Thread(target=caller, args=(i % 3,)) for i in range(6)]
+    for th in callers:
+        th.start()
+    for th in callers:
+        th.join(120.0)
+    assert not any(th.is_alive() for th in callers), "a call did not end"
+    if failures:
+        raise failures[0]
+
+
 def test_value_only_call_gives_the_same_pattern(case):
     kind, x, t, w = case
     a = kp.pattern(x, kind, t, window=w, threads=2)

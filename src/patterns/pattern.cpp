@@ -348,6 +348,16 @@ bool spin_until(Ready ready)
 // reflections in index order, from the profiles stored by the first stage.
 // Every point's sum is formed in the same order whatever the pieces, so the
 // results do not depend on the threads.
+//
+// The runs, and then the chunks, are dealt in contiguous ranges, one per
+// worker slot (the calling thread's is slot 0, the pool's thread i takes
+// slot i + 1 when it is free): a worker does its own range first, in order,
+// then takes what is left of the others'.  A slot's chunks lie mostly under
+// its own runs' windows, so its sums read mostly what it stored itself.  So a repeated call has each part of the results written by
+// the thread that wrote it last time, on buffers the pool hands back: their
+// cache lines are where that thread left them.  Taken at random instead,
+// most stores of a call first fetch a line from another core, which made the
+// first stage about a fifth slower on 8 threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -387,8 +397,10 @@ struct Job {
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
-    // thread is one of the workers (c non-null): it polls between pieces.
-    virtual void work(Scratch* sc, ProfileState* st, Caller* c) = 0;
+    // thread is one of the workers (c non-null, slot 0): it polls between
+    // pieces.  slot (below the workers asked for) says which share is the
+    // worker's own.
+    virtual void work(Scratch* sc, ProfileState* st, Caller* c, int slot) = 0;
     void done()
     {
         std::lock_guard<std::mutex> lk(m);
@@ -415,10 +427,18 @@ struct Shared final : Job {
     std::unique_ptr<std::atomic<bool>[]> run_done;
     double* qcol = nullptr;
 
+    // Slot w's own runs are [home[w].next, home[w].end) at the start; next
+    // moves on as the runs are taken, by the slot's worker or by others.
+    struct alignas(kLine) Range {
+        std::atomic<int64_t> next{0};
+        int64_t end = 0;
+    };
+    std::unique_ptr<Range[]> home, chunk_home;  // runs, chunks
+    int nhomes = 0;
+
     // The counters that the threads write, each on a cache line of its own,
     // apart from the fields above that every block reads: a write to a line
     // costs every other thread its copy.
-    alignas(kLine) std::atomic<int64_t> next_run{0};
     alignas(kLine) std::atomic<int64_t> done_below{0};
     alignas(kLine) std::atomic<int64_t> next_chunk{0};
 
@@ -437,8 +457,35 @@ struct Shared final : Job {
         return w >= n;
     }
 
+    // The runs and the chunks dealt in n contiguous ranges each, of about
+    // equal numbers: both follow the reflections' order and are of about
+    // equal work, so a slot's chunks are mostly summed from its own runs.
+    void deal(int n)
+    {
+        home.reset(new Range[size_t(n)]);
+        chunk_home.reset(new Range[size_t(n)]);
+        nhomes = n;
+        for (auto [r, count] : {std::pair{home.get(), int64_t(runs.size()) - 1},
+                                std::pair{chunk_home.get(), int64_t(bounds.size()) - 1}}) {
+            for (int w = 0; w < n; ++w) {
+                r[w].next = count * w / n;
+                r[w].end = count * (w + 1) / n;
+            }
+        }
+    }
+
+    // The next run (or chunk) of slot w's range in ranges, or -1 when it has
+    // none left.
+    static int64_t take(Range* ranges, int w)
+    {
+        Range& h = ranges[w];
+        if (h.next.load(std::memory_order_relaxed) >= h.end) return -1;
+        const int64_t r = h.next.fetch_add(1, std::memory_order_relaxed);
+        return r < h.end ? r : -1;
+    }
+
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
-    void work(Scratch* sc, ProfileState* st, Caller* c) override;
+    void work(Scratch* sc, ProfileState* st, Caller* c, int slot) override;
 };
 
 // A column's entries by row: row i at p[i - lo].
@@ -619,7 +666,7 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
 }
 
 // One worker's share of a call: chunks, or runs of reflections then chunks.
-void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
+void Shared::work(Scratch* sc, ProfileState* st, Caller* c, int slot)
 {
     Shared& s = *this;
     if (!sc || !st) stop(s, kNoMemory);
@@ -631,26 +678,30 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c)
             run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     } else {
-        const int64_t nruns = int64_t(s.runs.size()) - 1;
-        while (!s.cancel.load(std::memory_order_relaxed)) {
-            const int64_t r = s.next_run.fetch_add(1);
-            if (r >= nruns) break;
-            run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
-            s.run_done[size_t(r)].store(true, std::memory_order_release);
-        }
-        // every run taken: the chunks, in order, each once the runs it needs
-        // are done (they are at work on other threads, so the wait ends);
-        // the first chunks overlap the last runs
-        while (!s.cancel.load(std::memory_order_relaxed)) {
-            const int64_t k = s.next_chunk.fetch_add(1);
-            if (k >= nchunks) break;
-            while (!s.runs_done(s.need[size_t(k)])) {
-                if (s.cancel.load(std::memory_order_relaxed)) return;
-                for (int i = 0; i < kSpinStep; ++i) cpu_relax();
-                std::this_thread::yield();
-                check(s, c);
+        // the slot's own range, then the others' from the next slot on
+        const int own = slot < s.nhomes ? slot : 0;
+        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
+            const int w = (own + v) % s.nhomes;
+            for (int64_t r; (r = take(s.home.get(), w)) >= 0;) {
+                if (s.cancel.load(std::memory_order_relaxed)) break;
+                run_reflections(s, *sc, st, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+                s.run_done[size_t(r)].store(true, std::memory_order_release);
             }
-            sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+        }
+        // every run taken: the chunks, the slot's own range first, each once
+        // the runs it needs are done (they are at work on other threads, so
+        // the wait ends)
+        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
+            const int w = (own + v) % s.nhomes;
+            for (int64_t k; (k = take(s.chunk_home.get(), w)) >= 0;) {
+                while (!s.runs_done(s.need[size_t(k)])) {
+                    if (s.cancel.load(std::memory_order_relaxed)) return;
+                    for (int i = 0; i < kSpinStep; ++i) cpu_relax();
+                    std::this_thread::yield();
+                    check(s, c);
+                }
+                sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
+            }
         }
     }
 }
@@ -689,19 +740,20 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
         ends.push_back({in.npts, 0});
         const int64_t total = in.npts + kRowWork * p.start[size_t(in.nrefl)];
         int64_t at = 0, done = 0, open = 0;
-        int64_t share = 1;  // the chunk being cut ends at work share * total / n
+        // The chunk being cut ends at work want = share * total / n: share < n
+        // (a few thousand at most) times total (bounded by the entries
+        // stored) is far from overflow, and so is the work of the points
+        // between two ends.
+        int64_t share = 1, want = total / n;
         for (const auto& e : ends) {
             const int64_t per = 1 + kRowWork * open;  // work of each point in [at, e.first)
-            while (share < n && at < e.first) {
-                // share < n (a few thousand at most) times total (bounded by the
-                // entries stored): far from overflow
-                const int64_t want = share * total / n;
+            // the chunk ends in [at, e.first) when these points' work reaches want
+            while (share < n && at < e.first && done + (e.first - at) * per >= want) {
                 const int64_t step = ceil_div(std::max<int64_t>(want - done, 0), per);
-                if (at + step > e.first) break;
                 at += step;
                 done += step * per;
                 if (at > bounds.back() && at < in.npts) bounds.push_back(at);
-                ++share;
+                want = ++share * total / n;
             }
             done += (e.first - at) * per;
             at = e.first;
@@ -793,15 +845,18 @@ public:
         for (std::thread& t : p->threads_) t.join();
     }
 
-    // Queues n worker slots of s; returns how many were queued (fewer when
-    // threads cannot be started; 0 when there is none).
+    // Offers n worker slots of s, numbered 1 to n: slot w to thread w - 1
+    // itself when it is free, else to any thread through the queue.
+    // Returns how many were offered (fewer when threads cannot be started;
+    // 0 when there is none).
     int submit(Job& s, int n)
     {
         {
             std::lock_guard<std::mutex> lk(m_);
             while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
                 try {
-                    threads_.emplace_back(loop, this);
+                    if (boxes_.size() == threads_.size()) boxes_.emplace_back();
+                    threads_.emplace_back(loop, this, threads_.size());
                 } catch (const std::system_error&) {
                     break;
                 } catch (const std::bad_alloc&) {
@@ -809,10 +864,20 @@ public:
                 }
             }
             n = std::min(n, int(threads_.size()));
+            const size_t before = queue_.size();
             try {
-                for (int i = 0; i < n; ++i) queue_.push_back(&s);
+                for (int w = 1; w <= n; ++w) {
+                    Box& b = boxes_[size_t(w - 1)];
+                    if (!b.busy.load(std::memory_order_relaxed)) {
+                        b.busy.store(true, std::memory_order_relaxed);
+                        b.job.store(&s, std::memory_order_release);
+                    } else {
+                        queue_.push_back({&s, w});
+                    }
+                }
             } catch (const std::bad_alloc&) {
-                while (!queue_.empty() && queue_.back() == &s) queue_.pop_back();
+                queue_.resize(before);
+                take_back(s);
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
@@ -829,9 +894,11 @@ public:
     {
         std::lock_guard<std::mutex> lk(m_);
         const size_t before = queue_.size();
-        queue_.erase(std::remove(queue_.begin(), queue_.end(), &s), queue_.end());
+        queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                    [&s](const Entry& e) { return e.job == &s; }),
+                     queue_.end());
         queued_.store(int(queue_.size()), std::memory_order_relaxed);
-        return int(before - queue_.size());
+        return int(before - queue_.size()) + take_back(s);
     }
 
 private:
@@ -839,7 +906,54 @@ private:
     static Pool* current;
     static std::mutex made;
 
-    static void loop(Pool* p)
+    // A queued slot: slot w of a job is thread w - 1's to take, or any
+    // thread's while that one is at work on another call (or does not exist,
+    // or the pool is stopping).
+    struct Entry {
+        Job* job;
+        int slot;
+    };
+
+    // Thread i's own slot, handed to it without the lock: the job it is to
+    // take (it takes it by exchanging in null), and whether it has one or is
+    // at work; each on a cache line of its own, which only the thread and
+    // the callers' submit and withdraw touch.
+    struct alignas(kLine) Box {
+        std::atomic<Job*> job{nullptr};
+        std::atomic<bool> busy{false};
+    };
+
+    // Takes back from the boxes the slots of s that no thread has taken;
+    // returns how many; under m_.
+    int take_back(Job& s)
+    {
+        int n = 0;
+        for (Box& b : boxes_) {
+            Job* expected = &s;
+            if (b.job.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+                b.busy.store(false, std::memory_order_relaxed);
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    // The queue position of the slot that thread i takes next, or -1 when
+    // it may take none; under m_.
+    ptrdiff_t pick(size_t i) const
+    {
+        ptrdiff_t other = -1;
+        for (size_t e = 0; e < queue_.size(); ++e) {
+            const size_t owner = size_t(queue_[e].slot - 1);
+            if (owner == i) return ptrdiff_t(e);
+            if (other < 0 && (stopping_ || owner >= boxes_.size() ||
+                              boxes_[owner].busy.load(std::memory_order_relaxed)))
+                other = ptrdiff_t(e);
+        }
+        return other;
+    }
+
+    static void loop(Pool* p, size_t me)
     {
         Scratch* sc = nullptr;
         ProfileState* st = nullptr;
@@ -850,21 +964,42 @@ private:
             delete sc;
             sc = nullptr;
         }
+        Box* const box = &p->box(me);
         for (;;) {
-            Job* s;
             // the next call's slots are watched for before the thread sleeps
             // (queued_ is only a hint: the queue is read under m_)
-            spin_until([p] { return p->queued_.load(std::memory_order_relaxed) > 0; });
-            {
-                std::unique_lock<std::mutex> lk(p->m_);
-                p->cv_.wait(lk, [&] { return !p->queue_.empty() || p->stopping_; });
-                if (p->queue_.empty()) break;  // stopping, and no work left
-                s = p->queue_.front();
-                p->queue_.pop_front();
-                p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
+            spin_until([p, box] {
+                return box->job.load(std::memory_order_relaxed) ||
+                       p->queued_.load(std::memory_order_relaxed) > 0;
+            });
+            Entry e{box->job.exchange(nullptr, std::memory_order_acquire), int(me) + 1};
+            if (!e.job) {
+                bool others;  // whether slots are left that wait for this thread
+                {
+                    std::unique_lock<std::mutex> lk(p->m_);
+                    ptrdiff_t at = -1;
+                    p->cv_.wait(lk, [&] {
+                        if (box->job.load(std::memory_order_relaxed)) return true;
+                        at = p->pick(me);
+                        return at >= 0 || (p->stopping_ && p->queue_.empty());
+                    });
+                    e.job = box->job.exchange(nullptr, std::memory_order_acquire);
+                    if (!e.job) {
+                        if (at < 0) break;  // stopping, and no work left
+                        e = p->queue_[size_t(at)];
+                        p->queue_.erase(p->queue_.begin() + at);
+                        p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
+                        box->busy.store(true, std::memory_order_relaxed);
+                    }
+                    others = std::any_of(p->queue_.begin(), p->queue_.end(), [me](const Entry& q) {
+                        return size_t(q.slot - 1) == me;
+                    });
+                }
+                if (others) p->cv_.notify_all();  // another thread may take them now
             }
-            s->work(sc, st, nullptr);
-            s->done();
+            e.job->work(sc, st, nullptr, e.slot);
+            box->busy.store(false, std::memory_order_relaxed);  // before done: the caller may offer its next call
+            e.job->done();
         }
         delete sc;
         state_free(st);
@@ -872,9 +1007,16 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<Job*> queue_;
+    std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
+    std::deque<Box> boxes_;  // thread i's is boxes_[i]; made under m_, never moved
+
+    Box& box(size_t i)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        return boxes_[i];
+    }
     bool stopping_ = false;
 };
 
@@ -894,7 +1036,7 @@ void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, voi
         j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
     }
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    j.work(sc, st, &c);
+    j.work(sc, st, &c, 0);
     j.done();
     // j lives until every worker that took a slot has counted itself
     // finished; the slots not yet taken are taken back
@@ -919,7 +1061,7 @@ struct WindowJob final : Job {
     Plan& p;
     std::atomic<int64_t> next{0};
     WindowJob(const Input& i, Plan& pl) : in(i), p(pl) {}
-    void work(Scratch*, ProfileState*, Caller*) override
+    void work(Scratch*, ProfileState*, Caller*, int) override
     {
         for (;;) {
             const int64_t k0 = next.fetch_add(1) * kWindowBlock;
@@ -991,6 +1133,7 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     try {
         if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
         if (!own_st) own_st.reset(state_new());
+        if (!s.runs.empty()) s.deal(nthreads);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
