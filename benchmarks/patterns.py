@@ -569,7 +569,8 @@ KINDS_GAM = {"psvfcj": "cdgam", "psvfcjo": "gam"}
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="a fifth of the rounds budget")
+    ap.add_argument("--quick", action="store_true",
+                    help="a fifth of the time budget, at least 3 rounds")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--tails", action="store_true",
                     help="measure the default window's cut tails and stop")
