@@ -4,8 +4,11 @@
 
 One pattern per profile kind: 20,000 points, 300 reflections, each over a
 window of +-20 FWHM, with the Jacobian (position, intensity, every shape
-parameter).  Side by side in this one process, best of interleaved rounds,
-heap warm (every contender runs once before timing):
+parameter).  Side by side in this one process, heap warm (every contender
+runs once before timing), best of interleaved rounds (every contender once a
+round, in reverse order every other round): at least 7 rounds a row, and more
+until every contender has spent 1 s in all or the row has run for 12 s
+(``--quick``: 3 rounds, 0.2 s, 2.4 s); each row prints its rounds:
 
 1. kestrane_patterns.pattern on one thread;
 2. the per-reflection Python loop over the kestrane drivers (windows sliced
@@ -49,6 +52,11 @@ N, M, WINDOW = 20_000, 300, 20.0
 LARGE_N, LARGE_M = 100_000, 1_500
 KINDS = ("psvoigt", "psvfcj", "psvfcjo", "epsvoigt")
 THREADS = (1, 2, 4, 8)
+# Rounds of each row: at least 7, and more until every contender has spent 1 s
+# in all, unless the row has run for 12 s by then (so the whole run stays
+# under about 3 minutes); --quick a fifth of that.
+BUDGET = (7, 1.0, 12.0)
+QUICK_BUDGET = (3, 0.2, 2.4)
 
 
 def make_pattern(kind, rng, n=N, m=M):
@@ -150,6 +158,14 @@ def numba_kernels():
         return s, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf
 
     @njit
+    def size_position(wanted):
+        # the smallest rule of the table with at least the wanted points
+        p = 0
+        while p < NTERMS.size - 1 and NTERMS[p] < wanted:
+            p += 1
+        return p
+
+    @njit
     def psvoigt(dx, w):
         s, sumhm, dsdg, dsdl, fwhm, frac, eta, dedf = w
         c = 4.0 * dx * dx + fwhm * fwhm
@@ -209,9 +225,7 @@ def numba_kernels():
             # normalises this derivative analytically: the same cost, a few
             # per cent apart)
             wanted = int(abs(t0 - emin) * 300.0 / (gam * 100.0))  # truncated, as the module
-            p = 0
-            while p < NTERMS.size - 1 and NTERMS[p] < wanted:
-                p += 1
+            p = size_position(wanted)
             nh = NTERMS[p] // 2
             W = WR = 0.0
             for j in range(nh):
@@ -246,6 +260,92 @@ def numba_kernels():
                 jac[2, c] = i * (S / W) / 1e6
                 jac[3, c] = i * (G / W) / 1e4
                 jac[4, c] = i * dsph / 100.0
+
+    @njit
+    def fcjo_pattern(x, lo, hi, starts, pos, inten, sig, gam, sph, hx, hw, hoff,
+                     y, jac, tc, wj, fj, gw, ga):
+        # older FCJ form, centidegrees, S/L = H/L = sph/2: the geometry and the
+        # weight of each quadrature point once per reflection, then the
+        # pseudo-Voigt at every point against them; the sph derivative is the
+        # quotient rule on the weighted sum, the lowest angle moving with sph
+        for k in range(pos.size):
+            sg, gm, sh, t0 = sig[k], gam[k], sph[k], pos[k]
+            w = widths(sg, gm, 0.001)
+            t0r = math.radians(t0)
+            s0, c0 = math.sin(t0r), math.cos(t0r)
+            s02, c02, ac0 = s0 * s0, c0 * c0, abs(c0)
+            # equal ratios: the inflection angle is the peak itself
+            einfl = math.degrees(math.acos(max(-1.0, min(1.0, c0))))
+            pm = sh * sh + 1.0
+            cm = math.sqrt(pm) * c0
+            demin = 0.0  # d emin / d sh, radians
+            if abs(cm) <= 1.0:
+                emin = math.degrees(math.acos(cm))
+                qm = pm * (1.0 - c02 * pm)
+                if qm > 0.0:
+                    demin = -(sh * c0) / math.sqrt(qm)
+            else:
+                emin = 0.0 if cm > 1.0 else 180.0
+            delta = t0 - emin
+            di = abs(einfl - emin)
+            if gm > 0.0:
+                wanted = int(abs(delta) * 300.0 / gm)  # truncated, as the module
+            else:
+                wanted = int(abs(delta) * 200.0)
+            p = size_position(wanted)
+            nh = NTERMS[p] // 2
+            SW = SA = 0.0
+            for j in range(nh):
+                xj = hx[hoff[p] + j]
+                t = delta * xj + emin
+                f = (1.0 - xj) * demin  # d t / d sh, radians
+                tr = math.radians(t)
+                sn, cs = math.sin(tr), math.cos(tr)
+                u = 1.0 / cs
+                tn = sn / cs
+                q = cs * cs - c02 if t0 > 45.0 else s02 - sn * sn
+                r, dr = 1.0, 0.0
+                if q > 0.0:
+                    iq = 1.0 / math.sqrt(q)
+                    r = ac0 * iq
+                    dr = iq * iq * iq * ac0 * cs * sn * f
+                if abs(t - emin) <= di:  # inner part
+                    g = (sh * r - 1.0) * u
+                    dg = (sh * r * tn * f + r - f * tn + dr * sh) * u
+                else:  # outer part, ratio sph/2 twice: the derivative in one ratio
+                    g = r * sh * u
+                    dg = sh * u * (dr + tn * r * f)
+                tc[j] = 100.0 * t
+                wj[j] = hw[hoff[p] + j]
+                fj[j] = f
+                gw[j] = g * wj[j]
+                ga[j] = dg
+                SW += gw[j]
+                SA += wj[j] * dg
+            i = inten[k]
+            for pt in range(lo[k], hi[k]):
+                tw = 100.0 * x[pt]
+                P = PA = S = T = G = F = 0.0
+                for j in range(nh):
+                    v, dv, sv, gv = psvoigt(tw - tc[j], w)
+                    h = gw[j]
+                    P += v * h
+                    PA += ga[j] * v * wj[j]
+                    S += sv * h
+                    T += dv * h
+                    G += h * gv
+                    F += fj[j] * dv * h
+                # a change f (radians) of a point's angle moves its offset by
+                # -100 * 180/pi * f centidegrees
+                na = (PA - math.degrees(100.0 * F)) * SW - SA * P
+                prf = P / SW
+                y[pt] += i * prf
+                c = starts[k] + pt - lo[k]
+                jac[0, c] = -i * 100.0 * (T / SW)
+                jac[1, c] = prf
+                jac[2, c] = i * (S / SW)
+                jac[3, c] = i * (G / SW)
+                jac[4, c] = i * na / (SW * SW)
 
     @njit
     def hfunc(x, y):
@@ -342,10 +442,11 @@ def numba_kernels():
         elif kind == "psvfcj":
             buf = [np.empty(200) for _ in range(3)]
             fcj_pattern(*args, hx, hw, hoff, y, jac, *buf)
-        elif kind == "epsvoigt":
-            tof_pattern(*args, y, jac)
+        elif kind == "psvfcjo":
+            buf = [np.empty(200) for _ in range(5)]
+            fcjo_pattern(*args, hx, hw, hoff, y, jac, *buf)
         else:
-            return None
+            tof_pattern(*args, y, jac)
         return y, jac
 
     return run
@@ -373,34 +474,47 @@ def stores(r):
     return lambda: [a.fill(1) for a in arrays]
 
 
-def thread_scaling(kind, x, t, cores, rounds):
+def thread_scaling(kind, x, t, cores, budget):
     """Prints and returns the speed-up over one thread of a pattern call with
     the Jacobian on 1, 2, 4, 8 threads (as far as the cores go), best of
-    interleaved rounds, each contender run once before timing."""
+    interleaved rounds over the budget, each contender run once before timing."""
     counts = [n for n in THREADS if n <= max(cores, 1)]
     fns = [(lambda n=n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n))
            for n in counts]
-    for f in fns:
-        f()
-    times = best(fns, rounds)
+    times, rounds = best(fns, budget)
     cells = []
     scaling = {}
     for n, tm in zip(counts, times):
         scaling[n] = times[0] / tm
         cells.append(f"{n}: {tm * 1e3:6.2f}ms x{scaling[n]:4.2f}")
-    print(f"{kind:9} " + "  ".join(cells))
-    return scaling
+    print(f"{kind:9} " + "  ".join(cells) + f"  ({rounds} rounds)")
+    return scaling, rounds
 
 
-def best(fns, rounds):
-    """Best time of each function over interleaved rounds."""
+def best(fns, budget):
+    """Best time of each function over interleaved rounds, and the number of
+    rounds.  Each function runs once before timing (heap warm); then every
+    round runs each once, in reverse order every other round.  Rounds go on
+    until there have been at least the budget's minimum and every function has
+    spent the budget's time in all, or the row has run for the budget's cap
+    (after its minimum rounds)."""
+    least, each, cap = budget
+    for f in fns:
+        f()
     times = [math.inf] * len(fns)
-    for _ in range(rounds):
-        for j, f in enumerate(fns):
+    spent = [0.0] * len(fns)
+    rounds = 0
+    start = time.perf_counter()
+    while rounds < least or (min(spent) < each and time.perf_counter() - start < cap):
+        order = range(len(fns)) if rounds % 2 == 0 else range(len(fns) - 1, -1, -1)
+        for j in order:
             t0 = time.perf_counter()
-            f()
-            times[j] = min(times[j], time.perf_counter() - t0)
-    return times
+            fns[j]()
+            dt = time.perf_counter() - t0
+            times[j] = min(times[j], dt)
+            spent[j] += dt
+        rounds += 1
+    return times, rounds
 
 
 def agreement(a, b, rows_checked):
@@ -455,7 +569,8 @@ KINDS_GAM = {"psvfcj": "cdgam", "psvfcjo": "gam"}
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--quick", action="store_true", help="fewer rounds")
+    ap.add_argument("--quick", action="store_true",
+                    help="a fifth of the time budget, at least 3 rounds")
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--tails", action="store_true",
                     help="measure the default window's cut tails and stop")
@@ -465,10 +580,13 @@ def main(argv=None):
             print(f"default window ({kp.DEFAULT_WINDOW:g} FWHM), {kind}: worst value just "
                   f"outside over the peak {w:.2e}")
         return 0
-    rounds = 3 if args.quick else 7
+    budget = QUICK_BUDGET if args.quick else BUDGET
     cores = kp.usable_cores()
     print(f"whole patterns: {N} points, {M} reflections, +-{WINDOW:g} FWHM, with the "
           f"Jacobian; usable cores: {cores} (nproc {os.cpu_count()}); heap warm")
+    print(f"each row: best of interleaved rounds, at least {budget[0]}, more until every "
+          f"contender has had {budget[1]:g} s\n          (the row at most {budget[2]:g} s "
+          "after its least rounds)")
     nb = numba_kernels() if numba is not None else None
     if nb is None:
         print("numba not installed (pip install '.[benchmark]'): its column is skipped")
@@ -481,7 +599,7 @@ def main(argv=None):
     print("stores: filling arrays of the results' sizes once (warm); floor+stores over the "
           "loop")
     hdr = (f"{'kind':9} {'module':>9} {'loop':>9} {'ratio':>6} {'floor':>9} {'ratio':>6} "
-           f"{'stores':>8} {'f+s':>6} {'numba':>9} {'ratio':>6}")
+           f"{'stores':>8} {'f+s':>6} {'rounds':>6} {'numba':>9} {'ratio':>6}")
     print(hdr)
     for kind in KINDS:
         x, t = make_pattern(kind, rng)
@@ -498,19 +616,19 @@ def main(argv=None):
             # the newer FCJ form's sph derivative is normalised differently
             checked = range(4) if kind == "psvfcj" else range(len(names))
             dev = agreement(mine, res, checked)
-        floor = [math.inf]
-        fns.append(lambda: floor.__setitem__(0, min(floor[0], drivers_time(kind, x, t))))
+        floors = []  # the first is the untimed warm-up call
+        fns.append(lambda: floors.append(drivers_time(kind, x, t)))
         store = stores(r)
         fns.append(store)
-        times = best(fns, rounds)
-        fl = floor[0]
-        row = {"module_ms": times[0] * 1e3, "loop_ms": times[1] * 1e3,
+        times, rounds = best(fns, budget)
+        fl = min(floors[1:])
+        row = {"rounds": rounds, "module_ms": times[0] * 1e3, "loop_ms": times[1] * 1e3,
                "loop_ratio": times[0] / times[1], "floor_ms": fl * 1e3,
                "floor_ratio": fl / times[1], "stores_ms": times[-1] * 1e3,
                "floor_stores_ratio": (fl + times[-1]) / times[1]}
         line = (f"{kind:9} {times[0] * 1e3:7.2f}ms {times[1] * 1e3:7.2f}ms "
                 f"{row['loop_ratio']:6.3f} {fl * 1e3:7.2f}ms {row['floor_ratio']:6.3f} "
-                f"{times[-1] * 1e3:6.2f}ms {row['floor_stores_ratio']:6.3f}")
+                f"{times[-1] * 1e3:6.2f}ms {row['floor_stores_ratio']:6.3f} {rounds:6d}")
         if res is not None:
             row.update(numba_ms=times[2] * 1e3, numba_ratio=times[0] / times[2],
                        numba_deviation=dev)
@@ -532,17 +650,19 @@ def main(argv=None):
     print(f"\nthread scaling (usable cores {cores}): time, speed-up over one thread")
     for kind in KINDS:
         x, t = make_pattern(kind, rng)
-        scaling = thread_scaling(kind, x, t, cores, rounds)
+        scaling, rounds = thread_scaling(kind, x, t, cores, budget)
         for n, sp in scaling.items():
             if kind != "psvoigt" and n > 1 and sp < 0.6 * n:
                 failed.append(f"{kind}: x{sp:.2f} on {n} threads (target {0.6 * n:.1f})")
         out["kinds"][kind]["scaling"] = scaling
+        out["kinds"][kind]["scaling_rounds"] = rounds
     print(f"\nlarger pattern ({LARGE_N} points, {LARGE_M} reflections, +-{WINDOW:g} FWHM, with "
           "the Jacobian): thread scaling")
     for kind in KINDS:
         x, t = make_pattern(kind, rng, LARGE_N, LARGE_M)
-        out["kinds"][kind]["large_scaling"] = thread_scaling(kind, x, t, cores,
-                                                             max(2, rounds // 2))
+        scaling, rounds = thread_scaling(kind, x, t, cores, budget)
+        out["kinds"][kind]["large_scaling"] = scaling
+        out["kinds"][kind]["large_scaling_rounds"] = rounds
     if cores < 8:
         print(f"only {cores} usable cores: scaling beyond them is not measured")
     print("\ntargets: " + ("all met" if not failed else "NOT met:\n  " + "\n  ".join(failed)))
