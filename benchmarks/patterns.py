@@ -5,10 +5,14 @@
 One pattern per profile kind: 20,000 points, 300 reflections, each over a
 window of +-20 FWHM, with the Jacobian (position, intensity, every shape
 parameter).  Side by side in this one process, heap warm (every contender
-runs once before timing), best of interleaved rounds (every contender once a
-round, in reverse order every other round): at least 7 rounds a row, and more
-until every contender has spent 1 s in all or the row has run for 12 s
-(``--quick``: 3 rounds, 0.2 s, 2.4 s); each row prints its rounds:
+runs once before timing), best of interleaved rounds (every contender twice
+in a row a round, in reverse order every other round; the second call of the
+two counts, a repeated call as a fit makes them): at least 7 rounds a row,
+and more until every contender has spent 1 s in all or the row has run for
+12 s (``--quick``: 3 rounds, 0.2 s, 2.4 s); each row prints its rounds.
+The scaling rows also print, as "alternating", the speed-ups of the first
+calls of the pairs, each made right after a call on another thread count
+(whose threads wrote other parts of the results' buffers):
 
 1. kestrane_patterns.pattern on one thread;
 2. the per-reflection Python loop over the kestrane drivers (windows sliced
@@ -481,39 +485,50 @@ def thread_scaling(kind, x, t, cores, budget):
     counts = [n for n in THREADS if n <= max(cores, 1)]
     fns = [(lambda n=n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n))
            for n in counts]
-    times, rounds = best(fns, budget)
+    first = []
+    times, rounds = best(fns, budget, first)
     cells = []
     scaling = {}
     for n, tm in zip(counts, times):
         scaling[n] = times[0] / tm
         cells.append(f"{n}: {tm * 1e3:6.2f}ms x{scaling[n]:4.2f}")
     print(f"{kind:9} " + "  ".join(cells) + f"  ({rounds} rounds)")
+    # the same rounds' first calls, each after a call on another thread count
+    print(f"{'':9} alternating: " + "  ".join(
+        f"{n}: x{first[0] / tm:4.2f}" for n, tm in zip(counts, first)))
     return scaling, rounds
 
 
-def best(fns, budget):
+def best(fns, budget, alternating=None):
     """Best time of each function over interleaved rounds, and the number of
     rounds.  Each function runs once before timing (heap warm); then every
-    round runs each once, in reverse order every other round.  Rounds go on
-    until there have been at least the budget's minimum and every function has
-    spent the budget's time in all, or the row has run for the budget's cap
-    (after its minimum rounds)."""
+    round runs each twice in a row, in reverse order every other round, and
+    the second call of the two counts: a repeated call, as a fit makes them.
+    The first call of each pair, which follows another function's, counts in
+    alternating (a list, when given) instead.  Rounds go on until there have
+    been at least the budget's minimum and every function has spent the
+    budget's time in all, or the row has run for the budget's cap (after its
+    minimum rounds)."""
     least, each, cap = budget
     for f in fns:
         f()
     times = [math.inf] * len(fns)
+    first = [math.inf] * len(fns)
     spent = [0.0] * len(fns)
     rounds = 0
     start = time.perf_counter()
     while rounds < least or (min(spent) < each and time.perf_counter() - start < cap):
         order = range(len(fns)) if rounds % 2 == 0 else range(len(fns) - 1, -1, -1)
         for j in order:
-            t0 = time.perf_counter()
-            fns[j]()
-            dt = time.perf_counter() - t0
-            times[j] = min(times[j], dt)
-            spent[j] += dt
+            for kept in (first, times):
+                t0 = time.perf_counter()
+                fns[j]()
+                dt = time.perf_counter() - t0
+                kept[j] = min(kept[j], dt)
+                spent[j] += dt
         rounds += 1
+    if alternating is not None:
+        alternating[:] = first
     return times, rounds
 
 
