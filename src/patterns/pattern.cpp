@@ -3,6 +3,7 @@
 #include "patterns/pattern.h"
 
 #include "module/result_pool.h"
+#include "numerics/clones.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -488,6 +489,45 @@ struct Shared final : Job {
     void work(Scratch* sc, ProfileState* st, Caller* c, int slot) override;
 };
 
+// ---- a block's loops over its rows ----
+//
+// Each written once for one element, and compiled for the baseline and for
+// wider vectors (numerics/clones.h): the same operations on every element
+// whatever the processor.
+
+// The driver's offsets: float(x - c), the difference formed in double.
+KESTRANE_CLONES void offsets(int n, const double* __restrict x, double c, float* __restrict dtt)
+{
+    for (int i = 0; i < n; ++i) dtt[i] = float(x[i] - c);
+}
+
+// col = by (sg d), widened to double (by is 1 or the intensity, sg 1 or -1:
+// 1 d is d, bit for bit).
+KESTRANE_CLONES void put(int n, double by, float sg, const float* __restrict d,
+                         double* __restrict col)
+{
+    for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
+}
+
+// col += w (f (sg d)), widened to double.
+KESTRANE_CLONES void add(int n, double w, double f, float sg, const float* __restrict d,
+                         double* __restrict col)
+{
+    for (int i = 0; i < n; ++i) col[i] += w * (f * double(sg * d[i]));
+}
+
+// y += by q.
+KESTRANE_CLONES void axpy(int64_t n, double by, const double* __restrict q, double* __restrict y)
+{
+    for (int64_t i = 0; i < n; ++i) y[i] += by * q[i];
+}
+
+// rows[i] = r0 + i.
+KESTRANE_CLONES void count_from(int64_t n, int64_t r0, int32_t* __restrict rows)
+{
+    for (int64_t i = 0; i < n; ++i) rows[i] = int32_t(r0 + i);
+}
+
 // A column's entries by row: row i at p[i - lo].
 struct Col {
     double* p;
@@ -524,19 +564,16 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     }
     if (a >= b) return;
     const int n = int(b - a);
-    for (int i = 0; i < n; ++i) sc.dtt[i] = float(in.x[a + i] - c);
+    offsets(n, in.x + a, c, sc.dtt);
     float shape[kMaxShape];
     for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
-    const float* v = sc.res[0];
-    for (int i = 0; i < n; ++i) {
-        if (first)
-            q[a + i] = double(v[i]);
-        else
-            q[a + i] += wc * double(v[i]);
-    }
+    if (first)
+        put(n, 1.0, 1.0f, sc.res[0], &q[a]);
+    else
+        add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
     if (!s.deriv) return;
     const double by = scaled ? in.intensity[k] : 1.0;
     // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
@@ -545,14 +582,11 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
-        const float sg = j == 0 ? sign : 1.0f;  // 1 d is d, bit for bit
-        double* col = &base[j][a];
-        if (first) {
-            for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
-        } else {
-            const double f = j == 0 ? dc : 1.0;
-            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(sg * d[i]));
-        }
+        const float sg = j == 0 ? sign : 1.0f;
+        if (first)
+            put(n, by, sg, d, &base[j][a]);
+        else
+            add(n, wc, j == 0 ? dc : 1.0, sg, d, &base[j][a]);
     }
 }
 
@@ -583,12 +617,9 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
                   false);
         if (s.deriv) scale(s, t);
     }
-    if (int32_t* rows = s.out.rows ? s.out.rows + p.start[k] : nullptr)
-        for (int64_t i = t.r0; i < t.r1; ++i) rows[i - p.lo[k]] = int32_t(i);
+    if (s.out.rows) count_from(t.r1 - t.r0, t.r0, s.out.rows + p.start[k] + (t.r0 - p.lo[k]));
     if (!s.runs.empty()) return;  // the pattern is summed in the second stage
-    double* y = s.out.y;
-    const double by = s.in.intensity[k];
-    for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
+    axpy(t.r1 - t.r0, s.in.intensity[k], &q[t.r0], s.out.y + t.r0);
 }
 
 void stop(Job& s, Status why)
@@ -659,9 +690,7 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
     for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
-        const double by = s.in.intensity[k];
-        const double* q = s.qcol + p.start[k] - p.lo[k];
-        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
+        if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
     }
 }
 
