@@ -3,6 +3,7 @@
 #include "patterns/pattern.h"
 
 #include "module/result_pool.h"
+#include "numerics/clones.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include <thread>
 
 namespace kestrane_patterns {
+
 
 const KindInfo kinds[kKinds] = {
     {"psvoigt", {"sig", "gam"}, true},
@@ -436,6 +438,12 @@ struct Shared final : Job {
     std::unique_ptr<Range[]> home, chunk_home;  // runs, chunks
     int nhomes = 0;
 
+    // With two stages the calling thread cuts the chunks (about
+    // chunks_wanted) while the others start on the runs, and sets planned
+    // when bounds, need and chunk_home are made.
+    int64_t chunks_wanted = 0;
+    std::atomic<bool> planned{false};
+
     // The counters that the threads write, each on a cache line of its own,
     // apart from the fields above that every block reads: a write to a line
     // costs every other thread its copy.
@@ -460,17 +468,20 @@ struct Shared final : Job {
     // The runs and the chunks dealt in n contiguous ranges each, of about
     // equal numbers: both follow the reflections' order and are of about
     // equal work, so a slot's chunks are mostly summed from its own runs.
+    // The runs now, the chunks (deal_chunks) once they are cut.
     void deal(int n)
     {
         home.reset(new Range[size_t(n)]);
         chunk_home.reset(new Range[size_t(n)]);
         nhomes = n;
-        for (auto [r, count] : {std::pair{home.get(), int64_t(runs.size()) - 1},
-                                std::pair{chunk_home.get(), int64_t(bounds.size()) - 1}}) {
-            for (int w = 0; w < n; ++w) {
-                r[w].next = count * w / n;
-                r[w].end = count * (w + 1) / n;
-            }
+        deal_ranges(home.get(), int64_t(runs.size()) - 1);
+    }
+    void deal_chunks() { deal_ranges(chunk_home.get(), int64_t(bounds.size()) - 1); }
+    void deal_ranges(Range* r, int64_t count)
+    {
+        for (int w = 0; w < nhomes; ++w) {
+            r[w].next = count * w / nhomes;
+            r[w].end = count * (w + 1) / nhomes;
         }
     }
 
@@ -487,6 +498,45 @@ struct Shared final : Job {
     Shared(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
     void work(Scratch* sc, ProfileState* st, Caller* c, int slot) override;
 };
+
+// ---- a block's loops over its rows ----
+//
+// Each written once for one element, and compiled for the baseline and for
+// wider vectors (numerics/clones.h): the same operations on every element
+// whatever the processor.
+
+// The driver's offsets: float(x - c), the difference formed in double.
+KESTRANE_CLONES void offsets(int n, const double* __restrict x, double c, float* __restrict dtt)
+{
+    for (int i = 0; i < n; ++i) dtt[i] = float(x[i] - c);
+}
+
+// col = by (sg d), widened to double (by is 1 or the intensity, sg 1 or -1:
+// 1 d is d, bit for bit).
+KESTRANE_CLONES void put(int n, double by, float sg, const float* __restrict d,
+                         double* __restrict col)
+{
+    for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
+}
+
+// col += w (f (sg d)), widened to double.
+KESTRANE_CLONES void add(int n, double w, double f, float sg, const float* __restrict d,
+                         double* __restrict col)
+{
+    for (int i = 0; i < n; ++i) col[i] += w * (f * double(sg * d[i]));
+}
+
+// y += by q.
+KESTRANE_CLONES void axpy(int64_t n, double by, const double* __restrict q, double* __restrict y)
+{
+    for (int64_t i = 0; i < n; ++i) y[i] += by * q[i];
+}
+
+// rows[i] = r0 + i.
+KESTRANE_CLONES void count_from(int64_t n, int64_t r0, int32_t* __restrict rows)
+{
+    for (int64_t i = 0; i < n; ++i) rows[i] = int32_t(r0 + i);
+}
 
 // A column's entries by row: row i at p[i - lo].
 struct Col {
@@ -524,19 +574,16 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     }
     if (a >= b) return;
     const int n = int(b - a);
-    for (int i = 0; i < n; ++i) sc.dtt[i] = float(in.x[a + i] - c);
+    offsets(n, in.x + a, c, sc.dtt);
     float shape[kMaxShape];
     for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
-    const float* v = sc.res[0];
-    for (int i = 0; i < n; ++i) {
-        if (first)
-            q[a + i] = double(v[i]);
-        else
-            q[a + i] += wc * double(v[i]);
-    }
+    if (first)
+        put(n, 1.0, 1.0f, sc.res[0], &q[a]);
+    else
+        add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
     if (!s.deriv) return;
     const double by = scaled ? in.intensity[k] : 1.0;
     // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
@@ -545,14 +592,11 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
-        const float sg = j == 0 ? sign : 1.0f;  // 1 d is d, bit for bit
-        double* col = &base[j][a];
-        if (first) {
-            for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
-        } else {
-            const double f = j == 0 ? dc : 1.0;
-            for (int i = 0; i < n; ++i) col[i] += wc * (f * double(sg * d[i]));
-        }
+        const float sg = j == 0 ? sign : 1.0f;
+        if (first)
+            put(n, by, sg, d, &base[j][a]);
+        else
+            add(n, wc, j == 0 ? dc : 1.0, sg, d, &base[j][a]);
     }
 }
 
@@ -583,12 +627,9 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
                   false);
         if (s.deriv) scale(s, t);
     }
-    if (int32_t* rows = s.out.rows ? s.out.rows + p.start[k] : nullptr)
-        for (int64_t i = t.r0; i < t.r1; ++i) rows[i - p.lo[k]] = int32_t(i);
+    if (s.out.rows) count_from(t.r1 - t.r0, t.r0, s.out.rows + p.start[k] + (t.r0 - p.lo[k]));
     if (!s.runs.empty()) return;  // the pattern is summed in the second stage
-    double* y = s.out.y;
-    const double by = s.in.intensity[k];
-    for (int64_t i = t.r0; i < t.r1; ++i) y[i] += by * q[i];
+    axpy(t.r1 - t.r0, s.in.intensity[k], &q[t.r0], s.out.y + t.r0);
 }
 
 void stop(Job& s, Status why)
@@ -659,25 +700,26 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
     for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
-        const double by = s.in.intensity[k];
-        const double* q = s.qcol + p.start[k] - p.lo[k];
-        for (int64_t i = lo; i < hi; ++i) y[i] += by * q[i];
+        if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
     }
 }
+
+void plan_second_stage(Shared& s);
 
 // One worker's share of a call: chunks, or runs of reflections then chunks.
 void Shared::work(Scratch* sc, ProfileState* st, Caller* c, int slot)
 {
     Shared& s = *this;
     if (!sc || !st) stop(s, kNoMemory);
-    const int64_t nchunks = int64_t(s.bounds.size()) - 1;
     if (s.runs.empty()) {
+        const int64_t nchunks = int64_t(s.bounds.size()) - 1;
         while (!s.cancel.load(std::memory_order_relaxed)) {
             const int64_t k = s.next_chunk.fetch_add(1);
             if (k >= nchunks) break;
             run_chunk(s, *sc, st, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
     } else {
+        if (slot == 0) plan_second_stage(s);
         // the slot's own range, then the others' from the next slot on
         const int own = slot < s.nhomes ? slot : 0;
         for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
@@ -690,7 +732,8 @@ void Shared::work(Scratch* sc, ProfileState* st, Caller* c, int slot)
         }
         // every run taken: the chunks, the slot's own range first, each once
         // the runs it needs are done (they are at work on other threads, so
-        // the wait ends)
+        // the wait ends); their plan was the calling thread's first work
+        while (!s.planned.load(std::memory_order_acquire)) cpu_relax();
         for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
             const int w = (own + v) % s.nhomes;
             for (int64_t k; (k = take(s.chunk_home.get(), w)) >= 0;) {
@@ -765,12 +808,9 @@ void make_chunks(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>
 }
 
 // Cuts the reflections into n runs [runs[r], runs[r + 1]) of about equal work,
-// a reflection's taken as its rows plus kReflWork for its setup; and finds
-// for each chunk c of bounds the runs [0, need[c]) that hold the reflections
-// whose windows meet it.
+// a reflection's taken as its rows plus kReflWork for its setup.
 constexpr int64_t kReflWork = 64;
-void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs,
-               const std::vector<int64_t>& bounds, std::vector<int64_t>& need)
+void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& runs)
 {
     const int64_t m = in.nrefl;
     // n (a few thousand at most) times the work (bounded by the entries
@@ -785,6 +825,13 @@ void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& 
         while (r < n && done * n >= r * total) ++r;
     }
     runs.push_back(m);
+}
+
+// Finds for each chunk c of bounds the runs [0, need[c]) that hold the
+// reflections whose windows meet it.
+void make_need(const Input& in, const Plan& p, const std::vector<int64_t>& runs,
+               const std::vector<int64_t>& bounds, std::vector<int64_t>& need)
+{
     const size_t nchunks = bounds.size() - 1;
     need.assign(nchunks, 0);
     size_t c = 0;  // the chunk of the last window's start: the next is near it
@@ -799,6 +846,23 @@ void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& 
                 need[d] = std::max<int64_t>(need[d], int64_t(r) + 1);
         }
     }
+}
+
+// The second stage's plan, made on the calling thread while the others
+// start the first: the chunks, the runs each needs, the chunks dealt to the
+// slots.  planned is set even when it fails (the call then ends with no
+// memory), so that no worker waits for it in vain.
+void plan_second_stage(Shared& s)
+{
+    try {
+        make_chunks(s.in, s.p, s.chunks_wanted, s.bounds);
+        make_need(s.in, s.p, s.runs, s.bounds, s.need);
+        s.deal_chunks();
+    } catch (const std::bad_alloc&) {
+        stop(s, kNoMemory);
+        for (int w = 0; w < s.nhomes; ++w) s.chunk_home[w].next = s.chunk_home[w].end = 0;
+    }
+    s.planned.store(true, std::memory_order_release);
 }
 
 // ---- the pool ----
@@ -1108,9 +1172,9 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     std::unique_ptr<double, void (*)(void*)> qbuf{nullptr, kestrane::pool_free};
     s.qcol = out.profile;
     try {
-        make_chunks(in, p, nchunks, s.bounds);
         if (nruns > 1) {
-            make_runs(in, p, nruns, s.runs, s.bounds, s.need);
+            make_runs(in, p, nruns, s.runs);
+            s.chunks_wanted = nchunks;
             s.run_done.reset(new std::atomic<bool>[s.runs.size() - 1]);
             for (size_t r = 0; r + 1 < s.runs.size(); ++r) s.run_done[r] = false;
             if (!s.qcol) {
@@ -1119,11 +1183,14 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
                 if (!qbuf) return kNoMemory;
                 s.qcol = qbuf.get();
             }
+        } else {
+            make_chunks(in, p, nchunks, s.bounds);
         }
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    const int64_t pieces = std::max(int64_t(s.bounds.size()), int64_t(s.runs.size())) - 1;
+    const int64_t pieces = s.runs.empty() ? int64_t(s.bounds.size()) - 1
+                                          : std::max(nchunks, int64_t(s.runs.size()) - 1);
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
     // The calling thread's own scratch storage and profile state, kept for
     // its next call.
