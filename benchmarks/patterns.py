@@ -23,7 +23,10 @@ calls of the pairs, each made right after a call on another thread count
    of the results alone (arrays of the results' sizes filled once, warm: the
    pattern, each matrix's data and the row indices they share);
 3. a numba kernel of the same model over the whole pattern, float64, one
-   thread (numba from the ``benchmark`` extra; skipped when absent);
+   thread (numba from the ``benchmark`` extra; skipped when absent), checked
+   first: the pattern and every Jacobian row against the module's, and the
+   FCJ kernels' sph rows against central differences of their own patterns
+   (the run exits non-zero where one is beyond its limit);
 4. kestrane_patterns.pattern on 1, 2, 4, 8 threads (as far as the usable
    cores go): time and speed-up over one thread; then the same on a larger
    pattern (100,000 points, 1,500 reflections), shown beside the targets,
@@ -61,6 +64,14 @@ THREADS = (1, 2, 4, 8)
 # under about 3 minutes); --quick a fifth of that.
 BUDGET = (7, 1.0, 12.0)
 QUICK_BUDGET = (3, 0.2, 2.4)
+# The numba kernels against the module: float64 against single precision,
+# whose quadrature points are placed by a single-precision lowest angle (some
+# 5e-4 centidegrees off on peaks a few centidegrees wide), so every row agrees
+# to a few 1e-4; a wrong derivative is off by its own size.
+AGREE_LIMIT = 2e-3
+# Their sph rows against central differences of their own values, with the
+# step in sph; a few 1e-7 (the quotient's rounding) where the row is right.
+SPH_STEP, DIFF_LIMIT = 1e-6, 1e-5
 
 
 def make_pattern(kind, rng, n=N, m=M):
@@ -209,44 +220,64 @@ def numba_kernels():
                 jac[3, c] = i * gp
 
     @njit
+    def lowest_angle(sh, c0):
+        # the lowest angle emin (degrees) for (S + H)/L = sh and c0 = cos 2theta0,
+        # cos emin = sqrt(1 + sh^2) c0, and d emin/d sh (radians), which is
+        # -(sh c0 / sqrt(1 + sh^2)) / sin emin; 0 or 180 degrees, fixed, where
+        # the cosine is out of range
+        pm = sh * sh + 1.0
+        cm = math.sqrt(pm) * c0
+        if not abs(cm) <= 1.0:
+            return (0.0 if cm > 1.0 else 180.0), 0.0
+        qm = pm * (1.0 - c0 * c0 * pm)
+        return math.degrees(math.acos(cm)), (-(sh * c0) / math.sqrt(qm) if qm > 0.0 else 0.0)
+
+    @njit
     def fcj_pattern(x, lo, hi, starts, pos, inten, cdsig, cdgam, sph, hx, hw, hoff,
-                    y, jac, tt, gw, dh):
-        # newer FCJ form with S = H: the weight of each quadrature point once
-        # per reflection, then the pseudo-Voigt at every point against them
+                    y, jac, tt, gw, dh, fm):
+        # newer FCJ form with S = H, so the inflection angle is the peak itself
+        # and every point lies in the inner part of the weight,
+        #   g = (sph r - 1) u,  u = 1/|cos t|,  r = |c0| / sqrt(cos^2 t - c0^2):
+        # the geometry and the weight of each quadrature point once per
+        # reflection, then the pseudo-Voigt at every point against them.  The
+        # sph derivative is the quotient rule on the normalised sum with the
+        # lowest angle moving, and with it each point t = (2theta0 - emin) x + emin
+        # at dt/d sph = (1 - x) d emin/d sph: per radian of t,
+        #   dg/d sph = r u + (sph (dr/dt) u + g tan t) dt/d sph,
+        #   dr/dt = r cos t sin t / (cos^2 t - c0^2),
+        # and the pseudo-Voigt's offset from the point falls as the point rises
         for k in range(pos.size):
             sig, gam, apb, t0 = cdsig[k] / 1e4, cdgam[k] / 100.0, sph[k], pos[k]
             w = widths(sig, gam, 0.001)
-            t0r = math.radians(t0)
-            cst = math.cos(t0r)
-            dl = apb * 0.5
-            cm = math.sqrt(apb * apb + 1.0) * cst
-            if abs(cm) <= 1.0:
-                eminr = math.acos(cm)
-            else:
-                eminr = 0.0 if cm > 0.0 else math.pi
-            emin = math.degrees(eminr)
-            # d/d sph of the normalised sum by the quotient rule (the module
-            # normalises this derivative analytically: the same cost, a few
-            # per cent apart)
+            cst = math.cos(math.radians(t0))
+            emin, demin = lowest_angle(apb, cst)
             wanted = int(abs(t0 - emin) * 300.0 / (gam * 100.0))  # truncated, as the module
             p = size_position(wanted)
             nh = NTERMS[p] // 2
             W = WR = 0.0
             for j in range(nh):
-                t = (t0 - emin) * hx[hoff[p] + j] + emin
-                cs = math.cos(math.radians(t))
+                xj, wj = hx[hoff[p] + j], hw[hoff[p] + j]
+                t = (t0 - emin) * xj + emin
+                f = (1.0 - xj) * demin  # d t / d sph, radians
+                tr = math.radians(t)
+                sn, cs = math.sin(tr), math.cos(tr)
                 u = 1.0 / abs(cs)
                 q = cs * cs - cst * cst
-                r = abs(cst) / math.sqrt(q) if q > 0.0 else 0.0
+                r = rt = 0.0
+                if q > 0.0:
+                    r = abs(cst) / math.sqrt(q)
+                    rt = r * cs * sn / q  # d r / d t
+                g = (apb * r - 1.0) * u
                 tt[j] = t
-                gw[j] = (apb * r - 1.0) * u * hw[hoff[p] + j]
-                dh[j] = hw[hoff[p] + j] * r * u  # d(weight)/d sph
+                gw[j] = g * wj
+                dh[j] = wj * (r * u + (apb * rt * u + g * (sn / cs)) * f)  # d(weight)/d sph
+                fm[j] = gw[j] * math.degrees(f)  # weight times the point's motion, degrees
                 W += gw[j]
                 WR += dh[j]
             i = inten[k]
             for pt in range(lo[k], hi[k]):
                 tw = x[pt]
-                P = T = S = G = D = 0.0
+                P = T = S = G = D = F = 0.0
                 for j in range(nh):
                     v, dv, sv, gv = psvoigt(tw - tt[j], w)
                     h = gw[j]
@@ -255,8 +286,9 @@ def numba_kernels():
                     S += sv * h
                     G += h * gv
                     D += dh[j] * v
+                    F += fm[j] * dv
                 prf = P / W
-                dsph = (D - prf * WR) / W
+                dsph = ((D - F) - prf * WR) / W
                 y[pt] += i * prf / 100.0
                 c = starts[k] + pt - lo[k]
                 jac[0, c] = -i * (T / W) / 100.0
@@ -280,16 +312,7 @@ def numba_kernels():
             s02, c02, ac0 = s0 * s0, c0 * c0, abs(c0)
             # equal ratios: the inflection angle is the peak itself
             einfl = math.degrees(math.acos(max(-1.0, min(1.0, c0))))
-            pm = sh * sh + 1.0
-            cm = math.sqrt(pm) * c0
-            demin = 0.0  # d emin / d sh, radians
-            if abs(cm) <= 1.0:
-                emin = math.degrees(math.acos(cm))
-                qm = pm * (1.0 - c02 * pm)
-                if qm > 0.0:
-                    demin = -(sh * c0) / math.sqrt(qm)
-            else:
-                emin = 0.0 if cm > 1.0 else 180.0
+            emin, demin = lowest_angle(sh, c0)  # demin = d emin / d sh, radians
             delta = t0 - emin
             di = abs(einfl - emin)
             if gm > 0.0:
@@ -444,7 +467,7 @@ def numba_kernels():
         if kind == "psvoigt":
             pv_pattern(*args, y, jac)
         elif kind == "psvfcj":
-            buf = [np.empty(200) for _ in range(3)]
+            buf = [np.empty(200) for _ in range(4)]
             fcj_pattern(*args, hx, hw, hoff, y, jac, *buf)
         elif kind == "psvfcjo":
             buf = [np.empty(200) for _ in range(5)]
@@ -532,16 +555,37 @@ def best(fns, budget, alternating=None):
     return times, rounds
 
 
-def agreement(a, b, rows_checked):
-    """Largest difference over the largest magnitude, over the pattern and the
-    Jacobian rows checked."""
+def relative(a, b):
+    """Largest difference of a from b over the largest magnitude of b."""
+    scale = np.abs(b).max()
+    return float(np.abs(a - b).max() / scale) if scale else 0.0
+
+
+def agreement(a, b, names):
+    """Largest difference over the largest magnitude (of b, the numba kernel's)
+    of the pattern and of each Jacobian row (named in order), by name."""
     ya, ja = a
     yb, jb = b
-    rows = [np.abs(ya - yb).max() / np.abs(yb).max()]
-    for r in rows_checked:
-        scale = np.abs(jb[r]).max()
-        rows.append(np.abs(ja[r] - jb[r]).max() / scale if scale else 0.0)
-    return max(rows)
+    dev = {"pattern": relative(ya, yb)}
+    for r, name in enumerate(names):
+        dev[name] = relative(ja[r], jb[r])
+    return dev
+
+
+def sph_differences(nb, kind, x, t, lo, hi, step=SPH_STEP):
+    """The numba kernel's sph row against central differences of its own
+    pattern: every reflection's sph moved by +-step at once, so the difference
+    quotient is the sum of the row's columns over the pattern.  The step is
+    small enough that no reflection's point count changes."""
+    jac = nb(kind, x, t, lo, hi)[1]
+    row = 2 + kp.KINDS[kind].index("sph")
+    starts = np.concatenate([[0], np.cumsum(hi - lo)])
+    summed = np.zeros(x.size)
+    for k in range(lo.size):
+        summed[lo[k]:hi[k]] += jac[row, starts[k]:starts[k + 1]]
+    up = nb(kind, x, dict(t, sph=t["sph"] + step), lo, hi)[0]
+    down = nb(kind, x, dict(t, sph=t["sph"] - step), lo, hi)[0]
+    return relative(summed, (up - down) / (2.0 * step))
 
 
 def window_tails():
@@ -608,6 +652,7 @@ def main(argv=None):
     rng = np.random.default_rng(7)
     out = {"cores": cores, "kinds": {}}
     failed = []
+    wrong = []  # the numba kernels' disagreements
     print("floor: the drivers' own time over the windows (the same driver calls as one "
           "thread makes,\n       nothing stored), over the loop: no bit-identical "
           "evaluation gets below it")
@@ -628,9 +673,16 @@ def main(argv=None):
             fns.append(lambda: nb(kind, x, t, lo, hi))
             names = ("pos", "intensity") + kp.KINDS[kind]
             mine = (r.y, np.stack([r.jac[n].data for n in names]))
-            # the newer FCJ form's sph derivative is normalised differently
-            checked = range(4) if kind == "psvfcj" else range(len(names))
-            dev = agreement(mine, res, checked)
+            devs = agreement(mine, res, names)
+            worst = max(devs, key=devs.get)
+            dev = devs[worst]
+            if dev > AGREE_LIMIT:
+                wrong.append(f"{kind}: numba's {worst} differs from the module's by {dev:.1e} "
+                             f"of its largest magnitude (limit {AGREE_LIMIT:g})")
+            diff = sph_differences(nb, kind, x, t, lo, hi) if "sph" in names else None
+            if diff is not None and diff > DIFF_LIMIT:
+                wrong.append(f"{kind}: numba's sph row differs from central differences of "
+                             f"its own pattern by {diff:.1e} (limit {DIFF_LIMIT:g})")
         floors = []  # the first is the untimed warm-up call
         fns.append(lambda: floors.append(drivers_time(kind, x, t)))
         store = stores(r)
@@ -646,9 +698,15 @@ def main(argv=None):
                 f"{times[-1] * 1e3:6.2f}ms {row['floor_stores_ratio']:6.3f} {rounds:6d}")
         if res is not None:
             row.update(numba_ms=times[2] * 1e3, numba_ratio=times[0] / times[2],
-                       numba_deviation=dev)
-            line += f" {times[2] * 1e3:7.2f}ms {row['numba_ratio']:6.3f}  (numba vs module {dev:.1e})"
+                       numba_deviation=dev, numba_deviations=devs)
+            line += (f" {times[2] * 1e3:7.2f}ms {row['numba_ratio']:6.3f}  (numba vs module "
+                     f"{dev:.1e}, {worst})")
+            if diff is not None:
+                row["numba_sph_differences"] = diff
         print(line)
+        if res is not None and diff is not None:
+            print(f"{'':9} numba's sph row against central differences of its own pattern "
+                  f"(sph +-{SPH_STEP:g}): {diff:.1e}")
         if row["loop_ratio"] > 0.15:
             why = ""
             if row["floor_ratio"] > 0.15:
@@ -681,10 +739,14 @@ def main(argv=None):
     if cores < 8:
         print(f"only {cores} usable cores: scaling beyond them is not measured")
     print("\ntargets: " + ("all met" if not failed else "NOT met:\n  " + "\n  ".join(failed)))
+    if nb is not None:
+        print(f"numba kernels: every row within {AGREE_LIMIT:g} of the module and the sph rows "
+              f"within {DIFF_LIMIT:g} of their differences" if not wrong else
+              "numba kernels WRONG:\n  " + "\n  ".join(wrong))
     if args.json:
         with open(args.json, "w") as fh:
             json.dump(out, fh, indent=1)
-    return 0
+    return 1 if wrong else 0
 
 
 if __name__ == "__main__":
