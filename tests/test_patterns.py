@@ -531,6 +531,41 @@ def test_bad_input_is_refused_clearly(change, error, match):
         kp.pattern(kw.pop("x"), kw.pop("kind"), kw.pop("reflections", None), **kw)
 
 
+# A pattern whose windows are formed on several threads, checked at the same
+# time: the first offending point or reflection named as on one thread, where it
+# lies past the first slice of points or the first block of reflections.
+MANY_X = np.linspace(10.0, 130.0, 20001)
+MANY = {"pos": np.linspace(15.0, 125.0, 200), "intensity": np.full(200, 5.0),
+        "sig": np.full(200, 4.0), "gam": np.full(200, 2.0)}
+
+
+def _spoil(name, i, value):
+    x, t = MANY_X.copy(), {n: v.copy() for n, v in MANY.items()}
+    (x if name == "x" else t[name])[i] = value
+    return x, t
+
+
+@pytest.mark.parametrize("name, i, value, match", [
+    ("x", 15000, np.nan, r"x\[15000\] is not finite"),
+    ("x", 20000, np.inf, r"x\[20000\] is not finite"),
+    ("x", 9000, 0.0, r"x is not ascending: x\[8999\] > x\[9000\]"),
+    ("x", 4096, 0.0, r"x is not ascending: x\[4095\] > x\[4096\]"),
+    ("x", 4096, 200.0, r"x is not ascending: x\[4096\] > x\[4097\]"),
+    ("pos", 150, np.nan, r"pos\[150\] is not finite"),
+    ("intensity", 90, np.inf, r"intensity\[90\] is not finite"),
+    ("gam", 199, np.nan, r"gam\[199\] is not finite"),
+])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_bad_input_in_a_pattern_checked_on_several_threads(name, i, value, match, threads):
+    x, t = _spoil(name, i, value)
+    with pytest.raises(ValueError, match=match):
+        kp.pattern(x, "psvoigt", t, window=20.0, jacobian=True, threads=threads)
+    # and a bad window still named after bad abscissae, as on one thread
+    if name == "x":
+        with pytest.raises(ValueError, match=match):
+            kp.pattern(x, "psvoigt", t, window=-1.0, threads=threads)
+
+
 def test_doublet_needs_2theta():
     x, t = CASES["epsvoigt"]
     with pytest.raises(ValueError, match="a doublet needs 2theta"):

@@ -141,7 +141,17 @@ int64_t search_from(const double* x, int64_t n, int64_t hint, Before before)
             a = std::max<int64_t>(0, b - (hint - b) - 1);
         }
     }
-    return std::partition_point(x + a, x + b, before) - x;
+    // bisection in [a, b]: the first i there with before(x[i]) false, taking
+    // before(x[a - 1]) true and before(x[b]) false; it stays within [a, b]
+    // whatever x holds (the windows may be formed before x is checked)
+    while (a < b) {
+        const int64_t mid = a + (b - a) / 2;
+        if (before(x[mid]))
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
 }
 
 // Rows [lo, hi) of the abscissae within [c - left, c + right]; *lo and *hi
@@ -180,9 +190,23 @@ int fail(char* msg, size_t msglen, const char* what, long long k)
     return 1;
 }
 
+// Whether reflections [k0, k1) have finite parameters.
+bool finite_reflections(const Input& in, int64_t k0, int64_t k1)
+{
+    const int ns = nshape[int(in.kind)];
+    bool ok = true;
+    for (int64_t k = k0; k < k1; ++k) {
+        ok &= isfinite(in.pos[k]) && isfinite(in.intensity[k]);
+        for (int j = 0; j < ns; ++j) ok &= isfinite(in.shape[j][k]);
+    }
+    return ok;
+}
+
 // (the same namespace below) the windows of every reflection, on up to
-// nthreads threads
-void fill_windows(const Input& in, Plan& p, int nthreads);
+// nthreads threads, and the checks of the abscissae (*x_ok) and of the
+// reflections' parameters (*refl_ok): on several threads made at once with
+// the windows, which are then formed from whatever the input holds
+void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl_ok);
 
 // The windows of reflections [k0, k1): each component's rows, the union of
 // both, the second component's position.
@@ -237,10 +261,20 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
 {
-    // one pass over all the abscissae, the offending point looked for only
-    // when there is one
-    const bool bad = !valid_abscissae(in.x, in.npts);
-    for (int64_t i = 0; bad && i < in.npts; ++i) {
+    const size_t m = size_t(in.nrefl);
+    p.lo.resize(m);
+    p.hi.resize(m);
+    p.start.resize(m + 1);
+    p.lo1.resize(m);
+    p.hi1.resize(m);
+    p.lo2.assign(m, 0);
+    p.hi2.assign(m, 0);
+    p.pos2.assign(m, 0.0);
+    p.dpos2.assign(m, 0.0);
+    bool x_ok, refl_ok;
+    fill_windows(in, p, nthreads, &x_ok, &refl_ok);
+    // the offending point looked for only when there is one
+    for (int64_t i = 0; !x_ok && i < in.npts; ++i) {
         if (!isfinite(in.x[i])) return fail(msg, msglen, "x", i);
         if (i > 0 && in.x[i - 1] > in.x[i]) {
             snprintf(msg, msglen, "x is not ascending: x[%lld] > x[%lld]", (long long)i - 1,
@@ -268,24 +302,13 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         }
     }
     const int ns = nshape[int(in.kind)];
-    for (int64_t k = 0; k < in.nrefl; ++k) {
+    for (int64_t k = 0; !refl_ok && k < in.nrefl; ++k) {
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
             if (!isfinite(in.shape[j][k])) return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
     }
 
-    const size_t m = size_t(in.nrefl);
-    p.lo.resize(m);
-    p.hi.resize(m);
-    p.start.resize(m + 1);
-    p.lo1.resize(m);
-    p.hi1.resize(m);
-    p.lo2.assign(m, 0);
-    p.hi2.assign(m, 0);
-    p.pos2.assign(m, 0.0);
-    p.dpos2.assign(m, 0.0);
-    fill_windows(in, p, nthreads);
     int64_t slots = 0;
     for (int64_t k = 0; k < in.nrefl; ++k) {
         p.start[k] = slots;
@@ -1120,30 +1143,48 @@ void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, voi
 
 // The windows of reflections in blocks of kWindowBlock, on the pool.
 constexpr int64_t kWindowBlock = 32;
+// With them, the abscissae checked in slices of kCheckSlice points (each
+// slice with the point before it) and each block's reflections.
+constexpr int64_t kCheckSlice = 4096;
 struct WindowJob final : Job {
     const Input& in;
     Plan& p;
-    std::atomic<int64_t> next{0};
-    WindowJob(const Input& i, Plan& pl) : in(i), p(pl) {}
+    const int64_t slices;
+    std::atomic<int64_t> next_slice{0}, next{0};
+    std::atomic<bool> x_bad{false}, refl_bad{false};
+    WindowJob(const Input& i, Plan& pl)
+        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice)) {}
     void work(Scratch*, ProfileState*, Caller*, int) override
     {
+        for (int64_t c; (c = next_slice.fetch_add(1)) < slices;) {
+            const int64_t a = std::max<int64_t>(0, c * kCheckSlice - 1);
+            const int64_t b = std::min(in.npts, (c + 1) * kCheckSlice);
+            if (!valid_abscissae(in.x + a, b - a)) x_bad.store(true, std::memory_order_relaxed);
+        }
         for (;;) {
             const int64_t k0 = next.fetch_add(1) * kWindowBlock;
             if (k0 >= in.nrefl) break;
-            windows(in, p, k0, std::min(in.nrefl, k0 + kWindowBlock));
+            const int64_t k1 = std::min(in.nrefl, k0 + kWindowBlock);
+            if (!finite_reflections(in, k0, k1)) refl_bad.store(true, std::memory_order_relaxed);
+            windows(in, p, k0, k1);
         }
     }
 };
 
-void fill_windows(const Input& in, Plan& p, int nthreads)
+void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl_ok)
 {
     const int64_t blocks = ceil_div(in.nrefl, kWindowBlock);
     if (nthreads < 2 || blocks < 2) {
-        windows(in, p, 0, in.nrefl);
+        // the checks first: the windows are formed only from valid input
+        *x_ok = valid_abscissae(in.x, in.npts);
+        *refl_ok = finite_reflections(in, 0, in.nrefl);
+        if (*x_ok && *refl_ok) windows(in, p, 0, in.nrefl);
         return;
     }
     WindowJob j(in, p);
     run_job(j, int(std::min<int64_t>(nthreads, blocks)), nullptr, nullptr, nullptr, nullptr);
+    *x_ok = !j.x_bad.load();  // the job's end orders the workers' stores before this
+    *refl_ok = !j.refl_bad.load();
 }
 
 }  // namespace
