@@ -306,7 +306,8 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
-            if (!isfinite(in.shape[j][k])) return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
+            if (!isfinite(in.shape[j][k]))
+                return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
     }
 
     int64_t slots = 0;
@@ -378,11 +379,12 @@ bool spin_until(Ready ready)
 // worker slot (the calling thread's is slot 0, the pool's thread i takes
 // slot i + 1 when it is free): a worker does its own range first, in order,
 // then takes what is left of the others'.  A slot's chunks lie mostly under
-// its own runs' windows, so its sums read mostly what it stored itself.  So a repeated call has each part of the results written by
-// the thread that wrote it last time, on buffers the pool hands back: their
-// cache lines are where that thread left them.  Taken at random instead,
-// most stores of a call first fetch a line from another core, which made the
-// first stage about a fifth slower on 8 threads.
+// its own runs' windows, so its sums read mostly what it stored itself.  A
+// repeated call thus has each part of the results written by the thread
+// that wrote it last time, on buffers the pool hands back: their cache lines
+// are where that thread left them.  Taken at random instead, most stores of
+// a call first fetch a line from another core, which made the first stage
+// about a fifth slower on 8 threads.
 
 struct Task {
     int64_t k, r0, r1;  // rows [r0, r1) of reflection k's column
@@ -1085,7 +1087,8 @@ private:
                 if (others) p->cv_.notify_all();  // another thread may take them now
             }
             e.job->work(sc, st, nullptr, e.slot);
-            box->busy.store(false, std::memory_order_relaxed);  // before done: the caller may offer its next call
+            // free again before done: the caller may offer its next call at once
+            box->busy.store(false, std::memory_order_relaxed);
             e.job->done();
         }
         delete sc;
