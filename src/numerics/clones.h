@@ -2,13 +2,34 @@
 // AVX-512; the loader picks the widest the processor has.  Each clone does the
 // same operations in the same order on every element, so the results do not
 // depend on the processor.
+//
+// The clones need function multiversioning: a compiler that makes them (GCC or
+// Clang for x86-64) and an object format whose loader resolves the choice at
+// load time (ELF's indirect functions).  Elsewhere (other processors, Mach-O,
+// PE/COFF, other compilers) each loop is built once, for the target the
+// compiler is given.  The build system decides through KESTRANE_USE_CLONES
+// (0 or 1, from its `clones` option); without it the same test is made here.
+// KESTRANE_CLONES given outright (e.g. empty, for a ThreadSanitizer build,
+// whose runtime is not ready when the resolvers run) takes precedence.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 
+#ifndef KESTRANE_USE_CLONES
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRANE_USE_CLONES 1
+#else
+#define KESTRANE_USE_CLONES 0
+#endif
+#endif
+
 #ifndef KESTRANE_CLONES
+#if KESTRANE_USE_CLONES
 #define KESTRANE_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
+#else
+#define KESTRANE_CLONES
+#endif
 #endif
 
 namespace kestrane {

@@ -96,7 +96,11 @@ template <bool kFused>
 inline double mul_add(double a, double b, double c)
 {
     if constexpr (kFused)
+#if defined(__GNUC__) || defined(__clang__)
         return __builtin_fma(a, b, c);
+#else
+        return fma(a, b, c);
+#endif
     else
         return a * b + c;
 }
@@ -174,8 +178,18 @@ __attribute__((always_inline)) inline void expneg_double(int n, const float* e, 
 
 // The fused variant, compiled for processors with AVX2 and FMA, and for
 // those with AVX-512, whatever the caller's target; called only where the
-// processor has them (expneg).
-#if defined(__x86_64__) && defined(__GNUC__)
+// processor has them (expneg).  This needs a compiler that builds a function
+// for another target than the file's and asks the processor what it has
+// (GCC or Clang for x86-64, on any object format: no loader support is
+// involved); elsewhere only the separate roundings are built and run, which
+// give the same floats.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KESTRANE_EXPNEG_SWITCH 1
+#else
+#define KESTRANE_EXPNEG_SWITCH 0
+#endif
+
+#if KESTRANE_EXPNEG_SWITCH
 #define KESTRANE_EXPNEG_AVX2 __attribute__((target("avx2,fma")))
 #define KESTRANE_EXPNEG_AVX512 __attribute__((target("avx512f,avx2,fma")))
 #else
@@ -204,12 +218,13 @@ inline int expneg_level()
 {
 #if defined(KESTRANE_EXPNEG_LEVEL)
     return KESTRANE_EXPNEG_LEVEL;
-#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#elif KESTRANE_EXPNEG_SWITCH && !defined(__clang__) && __GNUC__ >= 12
+    // The x86-64 levels as names are known to GCC from version 12 on.
     static const int level = (__builtin_cpu_init(), __builtin_cpu_supports("x86-64-v4") ? 2
                               : __builtin_cpu_supports("x86-64-v3")                     ? 1
                                                                                         : 0);
     return level;
-#elif defined(__x86_64__) && defined(__GNUC__)
+#elif KESTRANE_EXPNEG_SWITCH
     static const int level =
         (__builtin_cpu_init(),
          !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? 0
