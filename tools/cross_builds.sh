@@ -34,15 +34,7 @@ mkdir -p "$work"
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(clang plain aarch64 mingw)
 
-need() {  # need COMMAND DEBIAN-PACKAGE
-    command -v "$1" >/dev/null && return
-    if [ "${KESTRANE_APT:-0}" = 1 ]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$2" >/dev/null
-    else
-        echo "missing $1 (Debian package $2); KESTRANE_APT=1 installs it" >&2
-        exit 2
-    fi
-}
+. tools/need.sh
 
 # The numerical layers and the plain entry points: the sources every
 # extension of the distribution compiles in.

@@ -198,7 +198,12 @@ inline void symmetric(float dprdx, float tth, float dx, float* dprdt, float* slp
                       float* hlpart)
 {
     *dprdt = -dprdx;
-    const float side = copysignf(fcjo_symmetric_part, tth - dx);
+    // Where tth - dx is not a number made by the subtraction itself (both
+    // infinite, of one sign), its sign is the processor's: set on x86-64,
+    // clear on ARM.  The set sign is taken on every processor.
+    const float d = tth - dx;
+    const bool made = d != d && tth == tth && dx == dx;
+    const float side = copysignf(fcjo_symmetric_part, made ? -1.0f : d);
     *slpart = side;
     if (hlpart != nullptr) *hlpart = side;
 }

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The test suite on aarch64 under emulation: an arm64 Debian root made with
+# debootstrap, run through qemu-user (binfmt_misc), with Python and NumPy from
+# PyPI's aarch64 wheels and the checkout built there as a user's pip would
+# (no function multiversioning on this processor: one plain build).  Needs
+# root (debootstrap, chroot, mounts) and Debian's qemu-user-static,
+# binfmt-support and debootstrap (KESTRANE_APT=1 installs them).
+#
+#   tools/aarch64.sh                      the whole suite
+#   tools/aarch64.sh subset               the numerical tests only (see below)
+#   tools/aarch64.sh suite -k psvoigt     extra arguments go to pytest
+#   tools/aarch64.sh shell                a shell in the root, the build installed
+#   tools/aarch64.sh run CMD...           a command in the root, in the checkout
+#
+#   KESTRANE_ARM_DIR=DIR   where the root goes (default build/aarch64); a root
+#                          that is complete is reused
+#   KESTRANE_MIRROR=URL    Debian mirror (default http://deb.debian.org/debian)
+#   JOBS=N                 parallel test processes (default 4, with pytest-xdist)
+#
+# The subset, for machines with few cores: the bit-exact and the numerical
+# tests of the profile layer (tests/test_bitexact.py and those of each
+# routine), without the tests of the Python interface, processes, examples,
+# leaks and the fuzzing.  Tests too slow under emulation carry the marker
+# `emulation_slow` and are deselected here (KESTRANE_EMULATED=1 is set in the
+# root); they run on every native platform.
+#
+# The checkout is copied into the root (git's tracked files, as they are in
+# the work tree), so what is tested is what would be committed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dir=${KESTRANE_ARM_DIR:-$root/build/aarch64}
+mirror=${KESTRANE_MIRROR:-http://deb.debian.org/debian}
+suite=bookworm
+jobs=${JOBS:-4}
+mode=${1:-suite}
+[ $# -gt 0 ] && shift
+sysroot=$dir/root
+mkdir -p "$dir"
+
+if [ "$(id -u)" != 0 ]; then
+    echo "tools/aarch64.sh needs root (debootstrap, chroot and mounts)" >&2
+    exit 2
+fi
+
+. tools/need.sh
+need qemu-aarch64-static qemu-user-static
+need update-binfmts binfmt-support
+need debootstrap debootstrap
+
+# aarch64 executables handed to qemu by the kernel.
+if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+fi
+if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+    update-binfmts --enable qemu-aarch64
+fi
+
+# The mounts live only while this script runs; nothing is left mounted in the
+# work directory, so that removing it never reaches the host's files.
+mounted=()
+cleanup() {
+    local i
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+t0=$SECONDS
+if [ ! -e "$dir/root.ready" ]; then
+    rm -rf --one-file-system "$sysroot"
+    echo "== debootstrap: arm64 $suite root in $sysroot"
+    debootstrap --arch=arm64 --variant=minbase \
+        --include=python3,python3-venv,python3-dev,g++,ca-certificates \
+        "$suite" "$sysroot" "$mirror" >"$dir/debootstrap.log" 2>&1 \
+        || { tail -30 "$dir/debootstrap.log"; exit 1; }
+    touch "$dir/root.ready"
+    echo "   (root: $((SECONDS - t0)) s)"
+fi
+
+mount -t proc proc "$sysroot/proc"
+mounted+=("$sysroot/proc")
+mkdir -p "$sysroot/dev/shm"
+mount -t tmpfs -o size=2g tmpfs "$sysroot/dev/shm"
+mounted+=("$sysroot/dev/shm")
+# Name resolution and the certificates of the host's package set-up, so that
+# pip in the root reaches the same index as pip here.
+cp /etc/resolv.conf "$sysroot/etc/resolv.conf"
+cp /etc/ssl/certs/ca-certificates.crt "$sysroot/etc/ssl/certs/ca-certificates.crt"
+
+in_root() {
+    chroot "$sysroot" /usr/bin/env -i HOME=/root PATH=/opt/venv/bin:/usr/bin:/bin \
+        LANG=C.UTF-8 KESTRANE_EMULATED=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+        PIP_DEFAULT_TIMEOUT=180 PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
+        SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt "$@"
+}
+
+t1=$SECONDS
+if [ ! -e "$dir/venv.ready" ]; then
+    echo "== Python environment in the root: $(in_root python3 --version)"
+    in_root python3 -m venv /opt/venv
+    in_root python -m pip install -q --upgrade pip
+    in_root python -m pip install -q meson-python meson ninja numpy scipy mpmath pytest \
+        pytest-xdist hypothesis
+    touch "$dir/venv.ready"
+fi
+
+echo "== the checkout built for aarch64"
+rm -rf "$sysroot/src" && mkdir -p "$sysroot/src"
+git ls-files -z | xargs -0 cp --parents -t "$sysroot/src"
+in_root sh -c "cd /src && python -m pip install -q --no-build-isolation --no-deps \
+    -Cbuild-dir=/build '-Ccompile-args=-j$(nproc)' ."
+in_root python -c "import numpy, kestrane, platform; print(platform.machine(), 'numpy', \
+numpy.__version__, kestrane.__file__)"
+echo "   (environment and build: $((SECONDS - t1)) s)"
+
+# Every output of tools/compare_builds.py's plan on x86-64 (this machine's
+# installed module, or KESTRANE_X86_SO) and on aarch64, each run traced
+# through tools/libm_trace.c; then aarch64 again with each C library function
+# that differs taken from x86-64's results, one at a time and all together.
+# Passes when the outputs of that last run are identical to x86-64's: every
+# difference is traced to the C library.
+compare() {
+    local cmp=$dir/compare host=${PYTHON:-python3} x86_so f funcs
+    x86_so=${KESTRANE_X86_SO:-$("$host" -c "import kestrane; print(kestrane.__file__)")}
+    rm -rf "$cmp" "$sysroot/cmp"
+    mkdir -p "$cmp" "$sysroot/cmp"
+    cc -O2 -shared -fPIC -o "$cmp/libm_trace.so" tools/libm_trace.c -ldl
+    in_root gcc -O2 -shared -fPIC -o /cmp/libm_trace.so /src/tools/libm_trace.c -ldl
+    echo "-- x86-64: $x86_so"
+    "$host" tools/compare_arch.py record --so "$x86_so" --out "$cmp/x86_64" \
+        --plan "$cmp/plan.pkl" --preload "$cmp/libm_trace.so"
+    cp "$cmp/plan.pkl" "$sysroot/cmp/plan.pkl"
+    local arm_so
+    arm_so=$(in_root python -c "import kestrane; print(kestrane.__file__)")
+    echo "-- aarch64: $arm_so"
+    in_root python /src/tools/compare_arch.py record --so "$arm_so" --out /cmp/aarch64 \
+        --plan /cmp/plan.pkl --preload /cmp/libm_trace.so
+    local status=0
+    "$host" tools/compare_arch.py diff "$cmp/x86_64" "$sysroot/cmp/aarch64" | tee "$cmp/diff.txt" \
+        || status=$?
+    funcs=$(sed -n 's/^C library functions that differ: //p' "$cmp/diff.txt")
+    [ "$funcs" = none ] && funcs=
+    if [ "$status" = 0 ]; then
+        echo "-- every output identical"
+        return 0
+    fi
+    [ -n "$funcs" ] || { echo "-- outputs differ, no C library function does" >&2; return 1; }
+    funcs=${funcs//, /,}
+    "$host" tools/compare_arch.py table "$cmp/x86_64" "$sysroot/cmp/tables" --funcs "$funcs"
+    replay() {  # replay FUNCS: aarch64 with x86-64's results of FUNCS
+        echo "-- aarch64 with x86-64's $1"
+        in_root python /src/tools/compare_arch.py record --so "$arm_so" --out "/cmp/replay-$1" \
+            --plan /cmp/plan.pkl --preload /cmp/libm_trace.so --replay /cmp/tables --funcs "$1"
+        "$host" tools/compare_arch.py diff "$cmp/x86_64" "$sysroot/cmp/replay-$1" \
+            | sed -n '2,/^identical/p' | sed 's/^/   /' || true
+    }
+    if [ "${funcs/,/}" != "$funcs" ]; then
+        for f in ${funcs//,/ }; do replay "$f"; done
+    fi
+    replay "$funcs"
+    if "$host" tools/compare_arch.py diff "$cmp/x86_64" "$sysroot/cmp/replay-$funcs" >/dev/null; then
+        echo "-- every difference traced to the C library's $funcs"
+    else
+        echo "-- differences remain with the C library's $funcs replaced" >&2
+        return 1
+    fi
+}
+
+numerical=(tests/test_bitexact.py tests/test_psvoigt.py tests/test_fcj.py tests/test_fcjo.py
+    tests/test_epsvoigt.py tests/test_special.py tests/test_degtrig.py tests/test_gauleg.py
+    tests/test_finterp.py tests/test_blocks.py tests/test_state.py)
+t2=$SECONDS
+case $mode in
+suite)
+    in_root sh -c 'cd /src && exec python -m pytest -q -p no:cacheprovider -n "$0" "$@"' \
+        "$jobs" -m "not emulation_slow" "$@"
+    ;;
+subset)
+    in_root sh -c 'cd /src && exec python -m pytest -q -p no:cacheprovider -n "$0" "$@"' \
+        "$jobs" -m "not emulation_slow" "${numerical[@]}" "$@"
+    ;;
+compare)
+    compare
+    ;;
+shell)
+    in_root sh -c 'cd /src && exec bash'
+    ;;
+run)
+    in_root sh -c 'cd /src && exec "$@"' sh "$@"
+    ;;
+*)
+    echo "unknown mode $mode (suite, subset, shell, run)" >&2
+    exit 2
+    ;;
+esac
+echo "   ($mode: $((SECONDS - t2)) s)"
