@@ -136,6 +136,16 @@ def tally(a_bits, b_bits, width):
     return a_bits.size, int(d.size) + one_nan, one_nan, int(d.max()) if d.size else 0, hist
 
 
+def largest_relative(a_bits, b_bits):
+    """max |a - b| / max(|a|, |b|) over the float32 pairs that are numbers."""
+    a = a_bits.astype(np.uint32).view(np.float32).astype(np.float64)
+    b = b_bits.astype(np.uint32).view(np.float32).astype(np.float64)
+    ok = np.isfinite(a) & np.isfinite(b) & (a != b)
+    if not ok.any():
+        return 0.0
+    return float((np.abs(a[ok] - b[ok]) / np.maximum(np.abs(a[ok]), np.abs(b[ok]))).max())
+
+
 def load_outputs(directory):
     z = np.load(os.path.join(directory, "outputs.npz"))
     return {k: z[k] for k in z.files}
@@ -147,7 +157,7 @@ def diff_outputs(a, b, show, out):
         return 1
     va, vb = a["values"].view(np.uint32), b["values"].view(np.uint32)
     print(f"{'routine':<14} {'output':<9} {'values':>10} {'differing':>10} {'share':>9} "
-          f"{'max ulps':>8}  ulps (count)", file=out)
+          f"{'max ulps':>8} {'max rel':>8}  ulps (count)", file=out)
     keys = sorted({(r, n) for r, n in zip(a["routine"], a["name"])},
                   key=lambda k: (cb.ROUTINES.index(k[0]), k[1]))
     seg = np.repeat(np.arange(len(a["routine"])), np.diff(a["offsets"]))
@@ -162,8 +172,9 @@ def diff_outputs(a, b, show, out):
         per_routine[r] = per_routine.get(r, 0) + differing
         if differing or show > 1:
             extra = f"  ({one_nan} not a number on one side)" if one_nan else ""
+            rel = largest_relative(va[mask], vb[mask])
             print(f"{r:<14} {n:<9} {values:>10} {differing:>10} {differing / values:>9.2e} "
-                  f"{top:>8}  {hist}{extra}", file=out)
+                  f"{top:>8} {rel:>8.1e}  {hist}{extra}", file=out)
     same = [r for r in dict.fromkeys(a["routine"]) if not per_routine.get(r)]
     print(f"identical to the bit: {', '.join(same) if same else 'none'}", file=out)
     print(f"total: {total[0]} values, {total[1]} differing "

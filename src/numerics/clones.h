@@ -50,4 +50,18 @@ inline float pick(bool c, float a, float b)
     return r;
 }
 
+// x >= lo for a positive lo, through the bits, for a floor on an argument:
+// the same result for every x (-0, infinities and NaNs of either sign
+// included), but no floating-point comparison that a compiler could fuse with
+// the selection after it into the processor's maximum of two numbers, which
+// on ARM turns a signalling NaN into a quiet one instead of giving lo.
+inline bool at_least(float x, float lo)
+{
+    int32_t ix;
+    int32_t il;
+    memcpy(&ix, &x, sizeof ix);
+    memcpy(&il, &lo, sizeof il);
+    return (ix >= il) & (ix <= 0x7f800000);
+}
+
 }  // namespace kestrane

@@ -164,7 +164,7 @@ KESTRANE_CLONES void deriv_block(const TofSetup& p, int m, const float* dt, floa
 
 float tof_gam(float gam)
 {
-    return !(gam >= tof_width_floor) ? tof_width_floor : gam;
+    return at_least(gam, tof_width_floor) ? gam : tof_width_floor;
 }
 
 TofSetup tof_setup(float a, float b, float sig, float l)
@@ -223,7 +223,7 @@ KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, 
                            float* betpart, float* sigpart, float* gampart)
 {
     using namespace kestrane;
-    if (!(*gam >= tof_width_floor)) *gam = tof_width_floor;
+    if (!at_least(*gam, tof_width_floor)) *gam = tof_width_floor;
     const TofSetup p = tof_setup(*alp, *bet, *sig, *gam);
     const float x = *dt;
     const float z1r = p.a * x;
