@@ -72,10 +72,14 @@ t0=$SECONDS
 if [ ! -e "$dir/root.ready" ]; then
     rm -rf --one-file-system "$sysroot"
     echo "== debootstrap: arm64 $suite root in $sysroot"
-    debootstrap --arch=arm64 --variant=minbase \
-        --include=python3,python3-venv,python3-dev,g++,ca-certificates \
-        "$suite" "$sysroot" "$mirror" >"$dir/debootstrap.log" 2>&1 \
-        || { tail -30 "$dir/debootstrap.log"; exit 1; }
+    for try in 1 2; do  # once more after a failed download
+        rm -rf --one-file-system "$sysroot"
+        debootstrap --arch=arm64 --variant=minbase \
+            --include=python3,python3-venv,python3-dev,g++,ca-certificates \
+            "$suite" "$sysroot" "$mirror" >"$dir/debootstrap.log" 2>&1 && break
+        tail -30 "$dir/debootstrap.log"
+        [ "$try" = 2 ] && exit 1
+    done
     touch "$dir/root.ready"
     echo "   (root: $((SECONDS - t0)) s)"
 fi
@@ -117,6 +121,10 @@ if [ "$mode" != run ] && [ "$mode" != wheeltest ]; then
 numpy.__version__, kestrane.__file__)"
 fi
 echo "   (environment and build: $((SECONDS - t1)) s)"
+
+numerical=(tests/test_bitexact.py tests/test_psvoigt.py tests/test_fcj.py tests/test_fcjo.py
+    tests/test_epsvoigt.py tests/test_special.py tests/test_degtrig.py tests/test_gauleg.py
+    tests/test_finterp.py tests/test_blocks.py tests/test_state.py)
 
 # Every output of tools/compare_builds.py's plan on x86-64 (this machine's
 # installed module, or KESTRANE_X86_SO) and on aarch64, each run traced
@@ -215,6 +223,12 @@ wheel() {
 wheeltest() {
     local wheel=${1:?wheel}
     shift
+    if [ "${1:-}" = subset ]; then
+        shift
+        set -- "${numerical[@]/#//src/}" "$@"
+    else
+        set -- /src/tests "$@"
+    fi
     rm -rf "$sysroot/opt/wheelenv" "$sysroot/wheeltest"
     mkdir -p "$sysroot/wheeltest"
     cp "$wheel" "$sysroot/wheeltest/"
@@ -225,13 +239,10 @@ wheeltest() {
 assert not any(shutil.which(c) for c in (\"cc\", \"c++\", \"gcc\", \"g++\")), \"compiler on PATH\"
 print(\"testing\", kestrane.__file__)"'
     in_root sh -c 'cd /wheeltest && exec env PATH=/opt/wheelenv/bin python -m pytest -q \
-        -p no:cacheprovider --rootdir /src -n "$0" -m "not emulation_slow" /src/tests "$@"' \
+        -p no:cacheprovider --rootdir /src -n "$0" -m "not emulation_slow" "$@"' \
         "$jobs" "$@"
 }
 
-numerical=(tests/test_bitexact.py tests/test_psvoigt.py tests/test_fcj.py tests/test_fcjo.py
-    tests/test_epsvoigt.py tests/test_special.py tests/test_degtrig.py tests/test_gauleg.py
-    tests/test_finterp.py tests/test_blocks.py tests/test_state.py)
 t2=$SECONDS
 case $mode in
 suite)

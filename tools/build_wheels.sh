@@ -6,6 +6,8 @@
 #   tools/build_wheels.sh x86_64             some of them: sdist, x86_64, aarch64
 #   KESTRANE_WHEEL_DIR=DIR                   where they go (default dist/)
 #   KESTRANE_WHEEL_TEST=0                    build and check, without the suites
+#   KESTRANE_WHEEL_TEST=subset               the aarch64 wheel with the numerical
+#                                            tests only (see tools/aarch64.sh)
 #
 # The compiler is the Clang inside PyPI's ziglang package, which links against
 # stubs of a chosen glibc version: 2.28 here (x86_64-linux-gnu.2.28,
@@ -99,7 +101,22 @@ for part in "${parts[@]}"; do
         echo "== sdist"
         rm -f "$dist"/kestrane-*.tar.gz
         "$wpy" -m build -q --sdist --no-isolation -o "$dist" . >/dev/null
-        ls "$dist"/kestrane-*.tar.gz
+        sdist=$(ls "$dist"/kestrane-*.tar.gz)
+        echo "$sdist"
+        echo "-- built into a wheel by this machine's GCC"
+        rm -rf "$work/sdist-x86_64"
+        CXX=g++ "$wpy" -m pip wheel -q --no-build-isolation --no-deps -w "$work/sdist-x86_64" \
+            "-Ccompile-args=-j${JOBS:-6}" "$sdist" >&2
+        ls "$work"/sdist-x86_64/*.whl
+        if [ "$(id -u)" = 0 ]; then
+            echo "-- built into a wheel by GCC in the emulated arm64 root"
+            armroot=${KESTRANE_ARM_DIR:-$root/build/aarch64}/root
+            [ -d "$armroot/tmp" ] || bash tools/aarch64.sh run true >/dev/null
+            cp "$sdist" "$armroot/tmp/"
+            bash tools/aarch64.sh run sh -c "python -m pip wheel -q --no-build-isolation --no-deps \
+                -w /tmp/sdist-aarch64 /tmp/$(basename "$sdist") && ls /tmp/sdist-aarch64/*.whl" \
+                | grep -v '^   ('
+        fi
         ;;
     x86_64)
         echo "== x86_64 wheel"
@@ -140,9 +157,13 @@ print('testing', kestrane.__file__)"
         cp "$work"/aarch64/kestrane-*manylinux*.whl "$dist/"
         wheel=$(ls "$dist"/kestrane-*manylinux*aarch64*.whl)
         echo "$wheel"
-        if [ "${KESTRANE_WHEEL_TEST:-1}" = 1 ]; then
+        if [ "${KESTRANE_WHEEL_TEST:-1}" != 0 ]; then
             echo "-- the suite against the wheel under emulation, in a fresh environment"
-            bash tools/aarch64.sh wheeltest "$wheel"
+            if [ "${KESTRANE_WHEEL_TEST:-1}" = subset ]; then
+                bash tools/aarch64.sh wheeltest "$wheel" subset
+            else
+                bash tools/aarch64.sh wheeltest "$wheel"
+            fi
         fi
         ;;
     *)

@@ -101,7 +101,7 @@ for part in "${parts[@]}"; do
         sources=($layers)
         compile_all aarch64-linux-gnu-g++ "$out/layers" "${flags[@]}" -fPIC
         aarch64-linux-gnu-g++ -shared -o "$out/kestrane.so" "$out"/layers/src/*/*.o -lm
-        file "$out/kestrane.so" | sed 's/, BuildID.*//'
+        echo "$out/kestrane.so: $(aarch64-linux-gnu-readelf -h "$out/kestrane.so" | grep Machine)"
         ;;
     mingw)
         need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
@@ -113,7 +113,7 @@ for part in "${parts[@]}"; do
         compile_all x86_64-w64-mingw32-g++-posix "$out/layers" "${flags[@]}" -Wno-attributes
         x86_64-w64-mingw32-g++-posix -shared -o "$out/kestrane.dll" "$out"/layers/src/*/*.o \
             -Wl,--export-all-symbols -static-libgcc -static-libstdc++
-        file "$out/kestrane.dll"
+        echo "$out/kestrane.dll: $(x86_64-w64-mingw32-objdump -f "$out/kestrane.dll" | grep format)"
         ;;
     *)
         echo "unknown part $part (clang, plain, aarch64, mingw)" >&2
