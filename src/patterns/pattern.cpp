@@ -4,6 +4,7 @@
 
 #include "module/result_pool.h"
 #include "numerics/clones.h"
+#include "profiles/tch.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -40,25 +41,6 @@ constexpr double kDegree = 0.017453292519943295;  // radians per degree
 
 // ---- windows ----
 
-// TCH full width at half maximum (double) of a Gaussian of variance sig, its
-// square root floored at sqfloor as the profile floors it, and a Lorentzian
-// of full width gam (taken as 0 when negative):
-//   fwhm^5 = sum_k c_(k+1) g^(5-k) l^k,  g = 2.35482 sqrt(sig).
-double tch_fwhm(double sig, double gam, double sqfloor)
-{
-    constexpr double coft[6] = {1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0};
-    const double s = sig > sqfloor * sqfloor ? sqrt(sig) : sqfloor;
-    const double g = 2.35482 * s;
-    const double l = gam > 0.0 ? gam : 0.0;
-    double sum = 0.0, gp = g * g * g * g * g, lp = 1.0;
-    for (int k = 0; k < 6; ++k) {
-        sum += coft[k] * gp * lp;
-        gp /= g;
-        lp *= l;
-    }
-    return pow(sum, 0.2);
-}
-
 // Height of a Lorentzian at w full widths from its centre, over its maximum:
 // the level at which a window of w FWHM cuts the tails.
 double tail_level(double w) { return 1.0 / (1.0 + 4.0 * w * w); }
@@ -86,18 +68,18 @@ void half_widths(const Input& in, int64_t k, double c, double* left, double* rig
     double f, extl = 0.0, extr = 0.0, spread = 0.0;
     switch (in.kind) {
     case Kind::psvoigt:
-        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
+        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
         break;
     case Kind::psvfcj:
     case Kind::psvfcjo: {
-        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
+        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
         const double e = fcj_emin(c, sh[2][k]);
         spread = fabs(c - e);
         (e < c ? extl : extr) = spread;
         break;
     }
     case Kind::epsvoigt: {
-        f = tch_fwhm(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
+        f = kestrane::tch_fwhm_double(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
         // the exponential edges, followed down to the level of the cut tails
         const double depth = -log(tail_level(w));
         if (sh[0][k] > 0.0f) {
