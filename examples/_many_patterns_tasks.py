@@ -1,0 +1,59 @@
+"""What the workers of examples/many_patterns.py run.
+
+The functions live in a module of their own, so that they have a module name
+that does not depend on how many_patterns.py was started (as a script, its
+name is __main__; imported, many_patterns).  many_patterns.py registers this
+module and pawley.py with cloudpickle to be pickled by value: the workers get
+the functions' code with the tasks and need numpy, scipy and kestrane, not
+these files.
+"""
+import numpy as np
+
+import pawley
+
+ALPHA = 6.4e-6  # linear expansion per kelvin
+T0 = 300.0  # the lattice parameter of pawley.py is the one at T0
+
+
+def lattice(temp):
+    return pawley.A_TRUE * (1 + ALPHA * (temp - T0))
+
+
+def scan(x, obs, q, centre, threads):
+    """Coarse lattice parameter: the best of a grid of +-0.6 % around centre,
+    each point with intensities and background by linear least squares."""
+    best = None
+    for a in centre * (1 + np.linspace(-0.006, 0.006, 25)):
+        g0 = np.array([a] + [pawley.START[k] for k in pawley.GLOBAL[1:]])
+        p, chi2 = pawley.linear_start(x, obs, q, g0, threads)
+        if best is None or chi2 < best[1]:
+            best = (p, chi2)
+    return best[0]
+
+
+def refine_block(steps, seed, stop, threads):
+    """Refine the patterns of the given temperatures in order, each from the
+    previous result, the first from a coarse scan; kestrane on ``threads``
+    threads, BLAS on one.  Returns (temperature, a, sigma(a), true a, seconds)
+    per step."""
+    rows = []
+    p = None
+    with pawley.blas_threads(1):
+        for temp in steps:
+            x, obs, q, truth = pawley.synthesise(seed + int(temp), a=lattice(temp), stop=stop,
+                                                 threads=threads)
+            if p is None:
+                p = scan(x, obs, q, pawley.A_TRUE, threads)
+            res, sigma, _ = pawley.fit(x, obs, q, p, threads=threads)
+            p = res.x
+            rows.append((float(temp), float(res.x[0]), float(sigma[0]), float(truth[0]),
+                         res.seconds))
+    return rows
+
+
+def warm_up():
+    """Import what the tasks use, before any clock starts."""
+    import scipy.optimize  # noqa: F401
+
+    import kestrane_patterns  # noqa: F401
+    return True
