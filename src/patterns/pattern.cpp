@@ -224,26 +224,66 @@ void windows(const Input& in, Plan& p, int64_t k0, int64_t k1)
         prev[0] = *lo;
         prev[1] = *hi;
     };
+    const int64_t* const* held = in.held[0] ? in.held : nullptr;
     for (int64_t k = k0; k < k1; ++k) {
-        component_rows(k, in.pos[k], &p.lo1[k], &p.hi1[k], last);
+        if (held) {
+            p.lo1[k] = held[0][k];
+            p.hi1[k] = held[1][k];
+        } else {
+            component_rows(k, in.pos[k], &p.lo1[k], &p.hi1[k], last);
+        }
         int64_t lo = p.lo1[k], hi = p.hi1[k];
         if (in.doublet) {
-            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
+            const bool second = bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k]);
+            // held rows keep the column's rows even where the second
+            // component has gone: it then adds nothing to them
+            int64_t lo2 = 0, hi2 = 0;
+            if (held) {
+                lo2 = held[2][k];
+                hi2 = held[3][k];
+                if (second) {
+                    p.lo2[k] = lo2;
+                    p.hi2[k] = hi2;
+                }
+            } else if (second) {
                 component_rows(k, p.pos2[k], &p.lo2[k], &p.hi2[k], last + 2);
-                if (p.hi2[k] > p.lo2[k]) {
-                    if (hi == lo) {
-                        lo = p.lo2[k];
-                        hi = p.hi2[k];
-                    } else {
-                        lo = std::min(lo, p.lo2[k]);
-                        hi = std::max(hi, p.hi2[k]);
-                    }
+                lo2 = p.lo2[k];
+                hi2 = p.hi2[k];
+            }
+            if (hi2 > lo2) {
+                if (hi == lo) {
+                    lo = lo2;
+                    hi = hi2;
+                } else {
+                    lo = std::min(lo, lo2);
+                    hi = std::max(hi, hi2);
                 }
             }
         }
         p.lo[k] = lo;
         p.hi[k] = hi;
     }
+}
+
+// Whether the held rows of every reflection lie within the points, each
+// range in order; else 1 with a message naming the first that does not.
+int check_held(const Input& in, char* msg, size_t msglen)
+{
+    static const char* const what[2] = {"", " of the second component"};
+    for (int c = 0; c < (in.doublet ? 2 : 1); ++c) {
+        const int64_t* lo = in.held[2 * c];
+        const int64_t* hi = in.held[2 * c + 1];
+        for (int64_t k = 0; k < in.nrefl; ++k) {
+            if (0 <= lo[k] && lo[k] <= hi[k] && hi[k] <= in.npts) continue;
+            snprintf(msg, msglen,
+                     "windows: rows [%lld, %lld) of reflection %lld%s are not within the %lld "
+                     "points",
+                     (long long)lo[k], (long long)hi[k], (long long)k, what[c],
+                     (long long)in.npts);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -271,6 +311,8 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
     p.hi2.assign(m, 0);
     p.pos2.assign(m, 0.0);
     p.dpos2.assign(m, 0.0);
+    // held rows are checked before anything reads them
+    if (in.held[0] && check_held(in, msg, msglen)) return 1;
     bool x_ok, refl_ok;
     fill_windows(in, p, nthreads, &x_ok, &refl_ok);
     // the offending point looked for only when there is one
@@ -444,6 +486,7 @@ struct Shared final : Job {
     const Output& out;
     std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
     bool deriv = false;
+    bool accumulate = false;  // the terms added to y as it stands, not to 0
     // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
     // reflection's profile goes to qcol (the intensity's column, or storage
     // of the call's own) at the column's slots.
@@ -690,7 +733,8 @@ void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, i
 {
     const Plan& p = s.p;
     double* y = s.out.y;
-    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    if (!s.accumulate)
+        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         for (int64_t r = lo; r < hi; r += kMaxBlock) {
@@ -722,7 +766,8 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
 {
     const Plan& p = s.p;
     double* y = s.out.y;
-    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    if (!s.accumulate)
+        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
@@ -1190,12 +1235,13 @@ void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl
     *refl_ok = !j.refl_bad.load();
 }
 
-}  // namespace
-
-Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
-                void* ctx)
+// The evaluation of evaluate on the reflections of in and p; with
+// accumulate, their terms are added to y as it stands.
+Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                     void* ctx, bool accumulate)
 {
     Shared s(in, p, out);
+    s.accumulate = accumulate;
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
     if (nthreads < 1) nthreads = 1;
     // One chunk on one thread; on several, enough to keep every thread busy
@@ -1250,6 +1296,66 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     }
     run_job(s, nthreads, own_sc.get(), own_st.get(), poll, ctx);
     return Status(s.status.load());
+}
+
+// Reflections [k0, k1) of in and p alone, as an input and a plan of their
+// own (the abscissae and the outputs' rows unchanged).
+void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin, Plan& pp)
+{
+    pin = in;
+    pin.nrefl = k1 - k0;
+    pin.pos = in.pos + k0;
+    pin.intensity = in.intensity + k0;
+    for (int j = 0; j < kMaxShape; ++j)
+        if (in.shape[j]) pin.shape[j] = in.shape[j] + k0;
+    for (int j = 0; j < 4; ++j) pin.held[j] = nullptr;  // the windows are in pp
+    const auto slice = [k0, k1](const auto& v) { return std::decay_t<decltype(v)>(v.begin() + k0, v.begin() + k1); };
+    pp.lo = slice(p.lo);
+    pp.hi = slice(p.hi);
+    pp.lo1 = slice(p.lo1);
+    pp.hi1 = slice(p.hi1);
+    pp.lo2 = slice(p.lo2);
+    pp.hi2 = slice(p.hi2);
+    pp.pos2 = slice(p.pos2);
+    pp.dpos2 = slice(p.dpos2);
+    pp.start.resize(size_t(k1 - k0) + 1);
+    for (int64_t k = k0; k <= k1; ++k) pp.start[size_t(k - k0)] = p.start[size_t(k)] - p.start[size_t(k0)];
+}
+
+}  // namespace
+
+// On several threads a call that keeps no profile column stores each
+// reflection's profile for the second stage's sums: at most
+// kPartBytesPerThread per thread, or the size of the pattern where that is
+// more, at a time.  Beyond that the reflections go in parts of about that
+// size in index order, each part's terms added to the sums of the parts
+// before: every point's sum is formed in the same order as in one part.
+constexpr size_t kPartBytesPerThread = size_t(4) << 20;
+
+Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                void* ctx)
+{
+    const int64_t m = in.nrefl;
+    const size_t budget = std::max(size_t(in.npts) * sizeof(double),
+                                   kPartBytesPerThread * size_t(std::max(nthreads, 1)));
+    const size_t stored = size_t(p.start[size_t(m)]) * sizeof(double);
+    if (nthreads < 2 || out.profile || stored <= budget) return evaluate_part(in, p, out, nthreads, poll, ctx, false);
+    try {
+        Input pin;
+        Plan pp;
+        for (int64_t k0 = 0; k0 < m;) {
+            // the reflections whose profiles fit the budget, one at least
+            int64_t k1 = k0 + 1;
+            while (k1 < m && size_t(p.start[size_t(k1) + 1] - p.start[size_t(k0)]) * sizeof(double) <= budget) ++k1;
+            part_of(in, p, k0, k1, pin, pp);
+            const Status st = evaluate_part(pin, pp, out, nthreads, poll, ctx, k0 > 0);
+            if (st != kDone) return st;
+            k0 = k1;
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return kDone;
 }
 
 void stop_threads() { Pool::shutdown(); }

@@ -46,6 +46,10 @@ struct Input {
     bool doublet;
     double lambda_ratio;  // second wavelength over the first
     double ratio;         // intensity of the second component over the first
+    // Held windows: each component's rows of an earlier call, lo1, hi1, lo2,
+    // hi2 (nrefl values each; the second pair read with a doublet only), or
+    // all null for windows formed from the positions and widths.
+    const int64_t* held[4];
 };
 
 // The windows: rows [lo, hi) of each reflection's column, the union of its
@@ -64,7 +68,8 @@ struct Plan {
 bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 
 // Checks the input and forms the windows (on up to nthreads threads of the
-// pool).  Returns 0, or 1 with a message.
+// pool), or takes the held ones, each row range checked against the points.
+// Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
 // Where the results go.  y: npts values, the sum of the intensities times the
