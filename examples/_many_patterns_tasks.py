@@ -51,9 +51,31 @@ def refine_block(steps, seed, stop, threads):
     return rows
 
 
+def keep_freed_memory():
+    """Have the C library keep freed memory for the next arrays (glibc only).
+
+    dask starts its worker processes with MALLOC_TRIM_THRESHOLD_=65536, which
+    also fixes the size above which each allocation is mapped afresh at 128
+    KiB: every Jacobian of a pattern is then new memory, page faults and all,
+    and a fit takes twice as long.  Arrays up to 32 MiB come from the heap
+    again, and the heap keeps up to 64 MiB free (dask still trims memory when
+    a worker runs short)."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        mallopt = libc.mallopt
+    except (OSError, AttributeError):
+        return False
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    return bool(mallopt(m_mmap_threshold, 32 << 20) and mallopt(m_trim_threshold, 64 << 20))
+
+
 def warm_up():
-    """Import what the tasks use, before any clock starts."""
+    """Import what the tasks use and set up the allocator, before any clock
+    starts; returns whether the allocator was set."""
     import scipy.optimize  # noqa: F401
 
     import kestrane_patterns  # noqa: F401
-    return True
+    return keep_freed_memory()

@@ -155,6 +155,12 @@ def main(argv=None):
         return None
 
     temps = np.linspace(T0, args.tmax, args.steps)
+    serial = t_one = None
+    if not args.no_serial:  # before any worker starts
+        tasks.warm_up()
+        t0 = time.perf_counter()
+        serial = refine_block(list(temps), args.seed, args.stop, None)
+        t_one = time.perf_counter() - t0
     cluster = None
     if args.scheduler:
         client = Client(args.scheduler)
@@ -172,13 +178,6 @@ def main(argv=None):
             cluster.close()
     print(f"{args.steps} patterns on {nworkers} workers, the pattern evaluations of each "
           f"task on {threads} thread(s), BLAS on 1")
-
-    serial = t_one = None
-    if not args.no_serial:
-        tasks.warm_up()
-        t0 = time.perf_counter()
-        serial = refine_block(list(temps), args.seed, args.stop, None)
-        t_one = time.perf_counter() - t0
 
     print(f"{'T (K)':>7} {'a (A)':>11} {'sigma(a)':>9} {'true a':>11} {'dev/sigma':>9}"
           f" {'fit (s)':>7}")
