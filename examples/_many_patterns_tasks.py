@@ -2,10 +2,9 @@
 
 The functions live in a module of their own, so that they have a module name
 that does not depend on how many_patterns.py was started (as a script, its
-name is __main__; imported, many_patterns).  many_patterns.py registers this
-module and pawley.py with cloudpickle to be pickled by value: the workers get
-the functions' code with the tasks and need numpy, scipy and kestrane, not
-these files.
+name is __main__; imported, many_patterns).  many_patterns.py sends this
+module and pawley.py to the workers (Client.upload_file), so that the workers
+need numpy, scipy and kestrane installed, not these files.
 """
 import numpy as np
 

@@ -29,9 +29,9 @@ oversubscribe the cores.
 Without --scheduler a LocalCluster of --workers processes starts on this
 machine; with it, the work goes to that scheduler's workers, which need
 numpy, scipy and kestrane installed but not these files: the functions the
-workers run live in _many_patterns_tasks.py and are shipped by value
-(cloudpickle), whether this file is run as a script or imported by another
-that submits to the scheduler (``refine_series``).
+workers run live in _many_patterns_tasks.py, which is sent to the workers
+with pawley.py (Client.upload_file), whether this file is run as a script or
+imported by another that submits to the scheduler (``refine_series``).
 """
 import argparse
 import pathlib
@@ -47,12 +47,14 @@ import pawley  # noqa: E402
 from _many_patterns_tasks import ALPHA, T0, lattice, refine_block  # noqa: E402,F401
 
 
-def ship_by_value():
-    """Have cloudpickle send the tasks' modules with the tasks."""
-    import cloudpickle
-
-    for module in (tasks, pawley):
-        cloudpickle.register_pickle_by_value(module)
+def ship_modules(client):
+    """Send this example's modules to the workers, which import them (and
+    so will workers that join later).  Registering them with cloudpickle to
+    be pickled by value would not do: dask pickles a task by reference unless
+    the pickle names __main__, so it works when this file runs as a script
+    and fails when another script imports it and submits."""
+    for module in (pawley, tasks):  # pawley first: the tasks import it
+        client.upload_file(module.__file__)
 
 
 def blocks(steps, n):
@@ -76,7 +78,7 @@ def refine_series(client, temps, seed=5, stop=pawley.RANGE[1], threads=None):
     """Refine the series on the client's workers, one contiguous block of
     temperatures a worker.  Returns the rows of every step in order, the
     seconds it took and the threads of each task."""
-    ship_by_value()
+    ship_modules(client)
     nworkers = len(client.scheduler_info()["workers"])
     if threads is None:
         threads = threads_per_task(client)
