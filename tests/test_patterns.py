@@ -833,6 +833,22 @@ def test_working_memory_of_a_pattern_alone_is_bounded_by_the_result():
     assert int(peak_kib) < 48 * 1024  # 0.8 MiB of result, 16 MiB of parts, scratch
 
 
+def test_calls_past_the_part_size_are_those_of_one_thread():
+    """A call whose stored profiles exceed what a call for the pattern alone
+    keeps at a time: the pattern alone goes in parts, a Jacobian of some
+    parameters (no profile column) does not; both are the one-thread results."""
+    x = np.linspace(10.0, 150.0, 20000)
+    t = dict(pos=np.linspace(12.0, 148.0, 300), intensity=np.linspace(1.0, 3.0, 300),
+             sig=20.0, gam=5.0)
+    one = kp.pattern(x, "psvoigt", t, window=1e3, jacobian=["pos"], threads=1)
+    assert (one.hi - one.lo).sum() * 8 > 2 * 4 * 2 ** 20 * 2
+    for jacobian in (False, ["pos"]):
+        r = kp.pattern(x, "psvoigt", t, window=1e3, jacobian=jacobian, threads=2)
+        np.testing.assert_array_equal(r.y, one.y)
+        if jacobian:
+            np.testing.assert_array_equal(r.jac["pos"].data, one.jac["pos"].data)
+
+
 def test_nan_results_are_nan_on_every_thread_count():
     """Numbers are the same bits on every thread count; a result that is not a
     number is NaN on every thread count (its sign and payload unspecified)."""

@@ -1324,12 +1324,12 @@ void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin,
 
 }  // namespace
 
-// On several threads a call that keeps no profile column stores each
-// reflection's profile for the second stage's sums: at most
-// kPartBytesPerThread per thread, or the size of the pattern where that is
-// more, at a time.  Beyond that the reflections go in parts of about that
-// size in index order, each part's terms added to the sums of the parts
-// before: every point's sum is formed in the same order as in one part.
+// On several threads a call for the pattern alone stores each reflection's
+// profile for the second stage's sums: at most kPartBytesPerThread per
+// thread, or the size of the pattern where that is more, at a time.  Beyond
+// that the reflections go in parts of about that size in index order, each
+// part's terms added to the sums of the parts before: every point's sum is
+// formed in the same order as in one part.
 constexpr size_t kPartBytesPerThread = size_t(4) << 20;
 
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
@@ -1339,7 +1339,12 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     const size_t budget = std::max(size_t(in.npts) * sizeof(double),
                                    kPartBytesPerThread * size_t(std::max(nthreads, 1)));
     const size_t stored = size_t(p.start[size_t(m)]) * sizeof(double);
-    if (nthreads < 2 || out.profile || stored <= budget) return evaluate_part(in, p, out, nthreads, poll, ctx, false);
+    // (a call with a Jacobian keeps each reflection's rows in its results: its
+    // stored profiles are no larger than one of its columns)
+    bool columns = out.profile || out.rows;
+    for (int j = 0; j < kMaxParams; ++j) columns = columns || out.jac[j];
+    if (nthreads < 2 || columns || stored <= budget)
+        return evaluate_part(in, p, out, nthreads, poll, ctx, false);
     try {
         Input pin;
         Plan pp;
