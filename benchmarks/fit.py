@@ -53,7 +53,7 @@ def dense_fit(x, obs, q, p0, blas):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json")
     args = ap.parse_args(argv)
     from threadpoolctl import threadpool_info
