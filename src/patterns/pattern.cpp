@@ -28,32 +28,11 @@
 namespace kestrane_patterns {
 
 
-const KindInfo kinds[kKinds] = {
-    {"psvoigt", {"sig", "gam"}, true},
-    {"psvfcj", {"cdsig", "cdgam", "sph"}, true},
-    {"psvfcjo", {"sig", "gam", "sph"}, true},
-    {"epsvoigt", {"alp", "bet", "sig", "gam"}, false},
-};
-
 namespace {
 
 constexpr double kDegree = 0.017453292519943295;  // radians per degree
 
 // ---- windows ----
-
-// Height of a Lorentzian at w full widths from its centre, over its maximum:
-// the level at which a window of w FWHM cuts the tails.
-double tail_level(double w) { return 1.0 / (1.0 + 4.0 * w * w); }
-
-// Lowest (or, above 90 degrees, highest) angle that axial divergence with
-// (S + H)/L = sph reaches from a peak at tt degrees: 2phi_min with
-// cos(2phi_min) = sqrt(1 + sph^2) cos(2theta).
-double fcj_emin(double tt, double sph)
-{
-    const double cm = sqrt(sph * sph + 1.0) * cos(tt * kDegree);
-    if (fabs(cm) <= 1.0) return acos(cm) / kDegree;
-    return cm > 0.0 ? 0.0 : 180.0;
-}
 
 // Half-widths of the window of a peak at c: below (*left) and above (*right).
 // The window reaches w widths of the peak beyond its asymmetric part: the
@@ -63,36 +42,11 @@ double fcj_emin(double tt, double sph)
 // maximum.
 void half_widths(const Input& in, int64_t k, double c, double* left, double* right)
 {
-    const float* const* sh = in.shape;
+    float shape[kMaxShape];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     const double w = in.window;
-    double f, extl = 0.0, extr = 0.0, spread = 0.0;
-    switch (in.kind) {
-    case Kind::psvoigt:
-        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
-        break;
-    case Kind::psvfcj:
-    case Kind::psvfcjo: {
-        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
-        const double e = fcj_emin(c, sh[2][k]);
-        spread = fabs(c - e);
-        (e < c ? extl : extr) = spread;
-        break;
-    }
-    case Kind::epsvoigt: {
-        f = kestrane::tch_fwhm_double(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
-        // the exponential edges, followed down to the level of the cut tails
-        const double depth = -log(tail_level(w));
-        if (sh[0][k] > 0.0f) {
-            extl = depth / sh[0][k];
-            spread += M_LN2 / sh[0][k];
-        }
-        if (sh[1][k] > 0.0f) {
-            extr = depth / sh[1][k];
-            spread += M_LN2 / sh[1][k];
-        }
-        break;
-    }
-    }
+    const Reach r = row(in.kind).window(shape, c, w);
+    const double f = r.f, spread = r.spread, extl = r.extl, extr = r.extr;
     const double reach = w * sqrt(f * (f + spread));
     *left = reach + extl;
     *right = reach + extr;
@@ -175,7 +129,7 @@ int fail(char* msg, size_t msglen, const char* what, long long k)
 // Whether reflections [k0, k1) have finite parameters.
 bool finite_reflections(const Input& in, int64_t k0, int64_t k1)
 {
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     bool ok = true;
     for (int64_t k = k0; k < k1; ++k) {
         ok &= isfinite(in.pos[k]) && isfinite(in.intensity[k]);
@@ -311,9 +265,9 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         return 1;
     }
     if (in.doublet) {
-        if (!kinds[int(in.kind)].angle) {
+        if (!row(in.kind).angle) {
             snprintf(msg, msglen, "a doublet needs 2theta abscissae; kind %s has none",
-                     kinds[int(in.kind)].name);
+                     row(in.kind).name);
             return 1;
         }
         if (!(in.lambda_ratio > 0.0) || !isfinite(in.lambda_ratio)) {
@@ -325,13 +279,13 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
             return 1;
         }
     }
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     for (int64_t k = 0; !refl_ok && k < in.nrefl; ++k) {
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
             if (!isfinite(in.shape[j][k]))
-                return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
+                return fail(msg, msglen, row(in.kind).shape[j], k);
     }
 
     int64_t slots = 0;
@@ -608,7 +562,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const Output& out = s.out;
     const int64_t k = t.k;
     const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
-    const int np = 2 + nshape[int(in.kind)];
+    const int np = 2 + row(in.kind).nshape;
     Col base[kMaxParams];
     for (int j = 0; j < np; ++j)
         base[j] = Col{out.jac[j] ? out.jac[j] + s.p.start[k] : nullptr, s.p.lo[k]};
@@ -626,7 +580,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const int n = int(b - a);
     offsets(n, in.x + a, c, sc.dtt);
     float shape[kMaxShape];
-    for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
@@ -636,9 +590,8 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
         add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
     if (!s.deriv) return;
     const double by = scaled ? in.intensity[k] : 1.0;
-    // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
-    // which is d/d(offset)
-    const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
+    // the driver's dprdt made d/d(peak position)
+    const float sign = row(in.kind).dprdt_sign;
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
@@ -654,7 +607,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
 // summed unscaled.
 void scale(const Shared& s, const Task& t)
 {
-    const int np = 2 + nshape[int(s.in.kind)];
+    const int np = 2 + row(s.in.kind).nshape;
     const double by = s.in.intensity[t.k];
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !s.out.jac[j]) continue;
@@ -1379,7 +1332,7 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
             const int n = int(b - a);
             for (int i = 0; i < n; ++i) sc->dtt[i] = float(in.x[a + i] - pos);
             float shape[kMaxShape];
-            for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+            for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
             const clock::time_point t0 = clock::now();
             profile(in.kind, st, n, sc->dtt, float(pos), shape, deriv, sc->res);
             total += clock::now() - t0;

@@ -25,15 +25,6 @@ namespace kestrane_patterns {
 
 constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
-// The kinds by name, with their shape parameters in the order of the driver's
-// arguments, and whether the abscissae are 2theta (a doublet is possible).
-struct KindInfo {
-    const char* name;
-    const char* shape[kMaxShape];
-    bool angle;
-};
-extern const KindInfo kinds[kKinds];
-
 struct Input {
     Kind kind;
     int64_t npts;
@@ -41,7 +32,7 @@ struct Input {
     int64_t nrefl;
     const double* pos;                // nrefl positions
     const double* intensity;          // nrefl intensities
-    const float* shape[kMaxShape];    // nshape[kind] arrays of nrefl values
+    const float* shape[kMaxShape];    // row(kind).nshape arrays of nrefl values
     double window;                    // half-width in FWHM
     bool doublet;
     double lambda_ratio;  // second wavelength over the first

@@ -144,7 +144,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
         return false;
     }
-    const int ns = kp::nshape[kind];
+    const int ns = kp::kinds[kind].nshape;
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
@@ -222,7 +222,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool any;
     int threads;
     if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
-    const int np = 2 + kp::nshape[int(in.kind)];
+    const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
@@ -416,13 +416,13 @@ PyMODINIT_FUNC PyInit__core(void)
         return nullptr;
     }
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::nshape[k]);
+        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
         if (!names) {
             Py_DECREF(kinds);
             Py_DECREF(mod);
             return nullptr;
         }
-        for (int j = 0; j < kp::nshape[k]; ++j)
+        for (int j = 0; j < kp::kinds[k].nshape; ++j)
             PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
         PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
                                       kp::kinds[k].angle ? Py_True : Py_False);
