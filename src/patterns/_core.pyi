@@ -44,3 +44,7 @@ def _drivers_time(
     wanted: Tuple[bool, ...],
     threads: int,
 ) -> float: ...
+
+# Whether a call's Ctrl-C poll looks for the interpreter's exit before it takes
+# the lock; returns the previous setting (for tests).
+def _exit_check(on: bool) -> bool: ...

@@ -421,6 +421,8 @@ struct Job {
     std::condition_variable ended;
     int nthreads = 0;  // the workers, the calling thread among them
     std::atomic<int> finished{0};
+    Job* next_active = nullptr;  // the pool's list of jobs at work, under its lock
+    Job* prev_active = nullptr;
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
@@ -927,8 +929,12 @@ public:
         }
         if (!p) return;
         {
+            // the calls at work are cancelled: a calling thread that the
+            // interpreter has ended or holds forever does not finish its
+            // share, which the others would wait for
             std::lock_guard<std::mutex> lk(p->m_);
             p->stopping_ = true;
+            for (Job* j = p->active_; j; j = j->next_active) stop(*j, kCancelled);
         }
         p->cv_.notify_all();
         for (std::thread& t : p->threads_) t.join();
@@ -970,6 +976,13 @@ public:
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
+            if (n > 0) {
+                s.prev_active = nullptr;
+                s.next_active = active_;
+                if (active_) active_->prev_active = &s;
+                active_ = &s;
+                if (stopping_) stop(s, kCancelled);
+            }
         }
         // woken after the lock is released, so that a woken thread does not
         // block on it at once; all of them in one wake-up (a thread without
@@ -988,6 +1001,16 @@ public:
                      queue_.end());
         queued_.store(int(queue_.size()), std::memory_order_relaxed);
         return int(before - queue_.size()) + take_back(s);
+    }
+
+    // Ends the pool's hold on s, which submit offered to it, once every
+    // worker that took a slot is done.
+    void retire(Job& s)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        (s.prev_active ? s.prev_active->next_active : active_) = s.next_active;
+        if (s.next_active) s.next_active->prev_active = s.prev_active;
+        s.next_active = s.prev_active = nullptr;
     }
 
 private:
@@ -1101,6 +1124,7 @@ private:
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     std::vector<std::thread> threads_;
     std::deque<Box> boxes_;  // thread i's is boxes_[i]; made under m_, never moved
+    Job* active_ = nullptr;  // the jobs offered and not yet retired
 
     Box& box(size_t i)
     {
@@ -1113,9 +1137,37 @@ private:
 Pool* Pool::current = nullptr;
 std::mutex Pool::made;
 
+// The end of job j on the calling thread, once its own share is done: the
+// slots that no worker has taken are taken back, and the workers that took
+// one are waited for, with poll called every few milliseconds when c is
+// non-null.
+void finish_job(Job& j, Pool* pool, Caller* c)
+{
+    const int untaken = pool ? pool->withdraw(j) : 0;
+    std::unique_lock<std::mutex> lk(j.m);
+    j.nthreads -= untaken;
+    const int workers = j.nthreads;
+    lk.unlock();  // the workers finish about together: watched for a while
+    spin_until([&] { return j.finished.load(std::memory_order_relaxed) >= workers; });
+    lk.lock();
+    while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
+        lk.unlock();
+        check(j, c);
+        lk.lock();
+    }
+    lk.unlock();
+    if (pool) pool->retire(j);
+}
+
 // Runs job j on the calling thread (with sc and st) and up to nthreads - 1
 // threads of the pool, the calling thread calling poll between its pieces
 // and while it waits; returns when every worker is done.
+//
+// j, and what its workers write into, live on the calling thread's stack or
+// are released with it.  Where the thread is ended in poll (a thread that the
+// interpreter ends as it exits, by an unwinding of its stack that nothing may
+// stop), the job is cancelled and its workers waited for, without poll,
+// before the unwinding goes on: no worker writes into memory that is gone.
 void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
 {
     Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
@@ -1126,21 +1178,17 @@ void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, voi
         j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
     }
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    j.work(sc, st, &c, 0);
-    j.done();
-    // j lives until every worker that took a slot has counted itself
-    // finished; the slots not yet taken are taken back
-    const int untaken = pool ? pool->withdraw(j) : 0;
-    std::unique_lock<std::mutex> lk(j.m);
-    j.nthreads -= untaken;
-    const int workers = j.nthreads;
-    lk.unlock();  // the workers finish about together: watched for a while
-    spin_until([&] { return j.finished.load(std::memory_order_relaxed) >= workers; });
-    lk.lock();
-    while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
-        lk.unlock();
-        check(j, &c);
-        lk.lock();
+    bool counted = false;  // whether the calling thread counted itself done
+    try {
+        j.work(sc, st, &c, 0);
+        counted = true;
+        j.done();
+        finish_job(j, pool, &c);
+    } catch (...) {
+        stop(j, kCancelled);
+        if (!counted) j.done();
+        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
+        throw;
     }
 }
 

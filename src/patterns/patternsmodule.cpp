@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -43,11 +44,16 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
     return true;
 }
 
-// Owned references released on every path.
+// Owned references released on every path, except while the interpreter lock
+// is released (held says so): there the only way out is the end of the thread
+// by the interpreter at its exit, and the references are left, never
+// released without the lock.
 struct Refs {
     PyObject* o[5 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns
+    bool held = true;
     ~Refs()
     {
+        if (!held) return;
         for (PyObject* p : o) Py_XDECREF(p);
     }
 };
@@ -103,9 +109,30 @@ struct Waiting {
     PyThreadState* ts;
 };
 
+// Whether the interpreter is exiting: a thread other than the one that ends
+// it is then ended as it takes the lock (or, on some versions, held there
+// for ever).
+bool finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether poll looks for the interpreter's exit (switched off by tests, to
+// take the path of an exit that begins just after the test).
+std::atomic<bool> exit_check{true};
+
+// The interpreter exiting cancels the work, the lock not taken: the call
+// then ends as soon as its threads stop.  (Should the exit begin between the
+// test and the lock, the thread is ended in PyEval_RestoreThread; the work
+// copes with that too, see run_job in pattern.cpp.)
 bool poll(void* ctx)
 {
     Waiting* w = static_cast<Waiting*>(ctx);
+    if (exit_check && finalizing()) return true;
     PyEval_RestoreThread(w->ts);
     const int r = PyErr_CheckSignals();
     w->ts = PyEval_SaveThread();
@@ -250,9 +277,11 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
 
     Waiting w;
+    r.held = false;
     w.ts = PyEval_SaveThread();
     const kp::Status st = kp::evaluate(in, plan, out, threads, poll, &w);
     PyEval_RestoreThread(w.ts);
+    r.held = true;
     switch (st) {
     case kp::kDone:
         break;
@@ -279,6 +308,22 @@ PyObject* evaluate(PyObject*, PyObject* args)
         PyTuple_SET_ITEM(cols, j, c);
     }
     return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
+}
+
+const char exit_check_doc[] =
+    "_exit_check(on)\n"
+    "--\n\n"
+    "Whether the Ctrl-C poll of a call looks for the interpreter's exit before it\n"
+    "takes the lock (default True); returns the previous setting.  For tests: off,\n"
+    "a call that the exit overtakes ends with its thread, as when the exit begins\n"
+    "just after the look.";
+
+PyObject* set_exit_check(PyObject*, PyObject* arg)
+{
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) return nullptr;
+    const bool was = exit_check.exchange(on != 0);
+    return PyBool_FromLong(was);
 }
 
 const char drivers_time_doc[] =
@@ -337,6 +382,7 @@ PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
+    {"_exit_check", set_exit_check, METH_O, exit_check_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
