@@ -3,12 +3,9 @@ on the pool: every process ends with the status its script gives, never a
 signal, and within a bounded time.  Each case runs many times in fresh
 interpreters, the exit landing at different moments of the calls (planning,
 either stage, between calls)."""
-import os
-import subprocess
-import sys
-import time
-
 import pytest
+
+from subprocesses import run_all
 
 # Argument: threads per call, daemon threads, how the script ends, the delay
 # before it ends (seconds), and whether the poll looks for the exit.
@@ -64,46 +61,11 @@ CASES = [
     (2, 2, "end", False, 10),
 ]
 
-PARALLEL = 6
-TIMEOUT = 60.0  # seconds for one process, generous for the sanitizer build
-
-
-def run_all(cases):
-    """Runs every (args, expected status) in fresh interpreters, PARALLEL at
-    a time; returns the failures as text."""
-    failures = []
-    pending = list(cases)
-    running = []
-    while pending or running:
-        while pending and len(running) < PARALLEL:
-            args, want = pending.pop()
-            proc = subprocess.Popen([sys.executable, "-c", SCRIPT, *args],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            running.append((proc, args, want, time.monotonic()))
-        still = []
-        for proc, args, want, t0 in running:
-            if proc.poll() is None:
-                if time.monotonic() - t0 > TIMEOUT:
-                    proc.kill()
-                    proc.wait()
-                    failures.append(f"{args}: no exit after {TIMEOUT} s")
-                else:
-                    still.append((proc, args, want, t0))
-                continue
-            err = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-            if proc.returncode != want:
-                failures.append(f"{args}: status {proc.returncode}, not {want}\n{err[-2000:]}")
-        running = still
-        time.sleep(0.02)
-    return failures
-
-
 @pytest.mark.parametrize("threads, daemons, how, check, runs", CASES,
                          ids=[f"{t}t-{d}d-{h}-{'check' if c else 'unwind'}"
                               for t, d, h, c, _ in CASES])
 def test_exit_during_calls(threads, daemons, how, check, runs):
     cases = [((str(threads), str(daemons), how, str(DELAYS[i % len(DELAYS)]),
                "1" if check else "0"), STATUS[how]) for i in range(runs)]
-    failures = run_all(cases)
+    failures = run_all(SCRIPT, cases)
     assert not failures, "\n".join(failures)

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace kestrane_patterns {
@@ -391,18 +391,85 @@ struct Task {
 };
 
 // Per-thread storage: offsets and the driver's outputs for one block, and the
-// block's profile where the call keeps no profile column.
+// block's profile where the call keeps no profile column; with the thread's
+// profile state.  Made and released by make and release, never by an
+// exception: a thread's first exception takes thread-local storage of the
+// C++ runtime, and where the C library has no memory for it, it ends the
+// process.  (The same holds for every allocation on a pool thread.)
 struct Scratch {
-    std::vector<float> buf;
-    std::vector<double> q;
     float* dtt;
     float* res[kMaxParams];
-    explicit Scratch(int block) : buf(size_t(block) * (1 + kMaxParams)), q(size_t(block))
+    double* q;
+    ProfileState* st;
+    Scratch* next;  // in the list of kept storage (see Kept below)
+
+    // Storage for blocks of kMaxBlock rows, or null without memory.
+    static Scratch* make()
     {
-        dtt = buf.data();
-        for (int j = 0; j < kMaxParams; ++j) res[j] = buf.data() + size_t(block) * (1 + j);
+        Scratch* s = static_cast<Scratch*>(malloc(sizeof(Scratch)));
+        if (!s) return nullptr;
+        s->dtt = static_cast<float*>(malloc(sizeof(float) * kMaxBlock * (1 + kMaxParams)));
+        s->q = static_cast<double*>(malloc(sizeof(double) * kMaxBlock));
+        s->st = state_new();
+        s->next = nullptr;
+        if (!s->dtt || !s->q || !s->st) {
+            release(s);
+            return nullptr;
+        }
+        for (int j = 0; j < kMaxParams; ++j) s->res[j] = s->dtt + size_t(kMaxBlock) * (1 + j);
+        return s;
+    }
+    static void release(Scratch* s)
+    {
+        if (!s) return;
+        free(s->dtt);
+        free(s->q);
+        state_free(s->st);
+        free(s);
     }
 };
+
+// The calling threads' storage, kept for their next calls: at most kKept,
+// the last released taken first (a thread that calls again soon finds its
+// own, its lines still in the cache).
+class Kept {
+public:
+    static Scratch* take()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (Scratch* s = top) {
+                top = s->next;
+                --count;
+                return s;
+            }
+        }
+        return Scratch::make();
+    }
+    static void give(Scratch* s)
+    {
+        if (!s) return;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (count < kKept) {
+                s->next = top;
+                top = s;
+                ++count;
+                return;
+            }
+        }
+        Scratch::release(s);
+    }
+
+private:
+    static constexpr int kKept = 8;
+    static std::mutex m;
+    static Scratch* top;
+    static int count;
+};
+std::mutex Kept::m;
+Scratch* Kept::top = nullptr;
+int Kept::count = 0;
 
 struct Caller;
 
@@ -646,7 +713,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
-    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
+    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q, t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
     component(s, sc, st, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
@@ -901,20 +968,22 @@ void plan_second_stage(Shared& s)
 
 class Pool {
 public:
-    // The pool, made on first use (again after shutdown).
-    static Pool& get()
+    // The pool, made on first use (again after shutdown); null without
+    // memory.
+    static Pool* get()
     {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            pthread_atfork(nullptr, nullptr, [] {
-                // the parent's threads do not exist here: a new pool, the
-                // old one left untouched
-                current = nullptr;
-            });
-        });
         std::lock_guard<std::mutex> lk(made);
-        if (!current) current = new Pool();
-        return *current;
+        if (!forks) {
+            // the parent's threads do not exist in a child: a new pool
+            // there, the old one left untouched
+            forks = pthread_atfork(nullptr, nullptr, [] { current = nullptr; }) == 0;
+            if (!forks) return nullptr;
+        }
+        if (!current) {
+            void* at = aligned_alloc(alignof(Pool), sizeof(Pool));  // no exception, see Scratch
+            if (at) current = new (at) Pool();
+        }
+        return current;
     }
 
     // Ends the pool's threads once the slots queued are done; the next get
@@ -937,7 +1006,7 @@ public:
             for (Job* j = p->active_; j; j = j->next_active) stop(*j, kCancelled);
         }
         p->cv_.notify_all();
-        for (std::thread& t : p->threads_) t.join();
+        for (size_t i = 0; i < p->nthreads_; ++i) pthread_join(p->threads_[i], nullptr);
     }
 
     // Offers n worker slots of s, numbered 1 to n: slot w to thread w - 1
@@ -948,17 +1017,16 @@ public:
     {
         {
             std::lock_guard<std::mutex> lk(m_);
-            while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
-                try {
-                    if (boxes_.size() == threads_.size()) boxes_.emplace_back();
-                    threads_.emplace_back(loop, this, threads_.size());
-                } catch (const std::system_error&) {
-                    break;
-                } catch (const std::bad_alloc&) {
-                    break;
-                }
+            // a thread that cannot be started (no memory for its stack,
+            // a limit on threads) is tried again by a later call
+            while (int(nthreads_) < n && nthreads_ < kPoolThreads) {
+                Box& b = boxes_[nthreads_];
+                b.pool = this;
+                b.me = nthreads_;
+                if (pthread_create(&threads_[nthreads_], nullptr, entry, &b) != 0) break;
+                ++nthreads_;
             }
-            n = std::min(n, int(threads_.size()));
+            n = std::min(n, int(nthreads_));
             const size_t before = queue_.size();
             try {
                 for (int w = 1; w <= n; ++w) {
@@ -1014,9 +1082,11 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxThreads = 1024;
+    // a call's threads but the calling one
+    static constexpr size_t kPoolThreads = size_t(kMaxThreads) - 1;
     static Pool* current;
     static std::mutex made;
+    static bool forks;  // whether the fork handler is registered
 
     // A queued slot: slot w of a job is thread w - 1's to take, or any
     // thread's while that one is at work on another call (or does not exist,
@@ -1029,10 +1099,13 @@ private:
     // Thread i's own slot, handed to it without the lock: the job it is to
     // take (it takes it by exchanging in null), and whether it has one or is
     // at work; each on a cache line of its own, which only the thread and
-    // the callers' submit and withdraw touch.
+    // the callers' submit and withdraw touch.  With the thread's pool and
+    // number, set before it starts.
     struct alignas(kLine) Box {
         std::atomic<Job*> job{nullptr};
         std::atomic<bool> busy{false};
+        Pool* pool = nullptr;
+        size_t me = 0;
     };
 
     // Takes back from the boxes the slots of s that no thread has taken;
@@ -1058,25 +1131,26 @@ private:
         for (size_t e = 0; e < queue_.size(); ++e) {
             const size_t owner = size_t(queue_[e].slot - 1);
             if (owner == i) return ptrdiff_t(e);
-            if (other < 0 && (stopping_ || owner >= boxes_.size() ||
+            if (other < 0 && (stopping_ || owner >= nthreads_ ||
                               boxes_[owner].busy.load(std::memory_order_relaxed)))
                 other = ptrdiff_t(e);
         }
         return other;
     }
 
+    static void* entry(void* box)
+    {
+        loop(static_cast<Box*>(box)->pool, static_cast<Box*>(box)->me);
+        return nullptr;
+    }
+
+    // A pool thread: its storage made at its first slot (tried again at
+    // each slot while there is no memory for it: the slot's share is then
+    // left to the others), then slots until the pool stops.
     static void loop(Pool* p, size_t me)
     {
         Scratch* sc = nullptr;
-        ProfileState* st = nullptr;
-        try {
-            sc = new Scratch(kMaxBlock);
-            st = state_new();
-        } catch (const std::bad_alloc&) {
-            delete sc;
-            sc = nullptr;
-        }
-        Box* const box = &p->box(me);
+        Box* const box = &p->boxes_[me];
         for (;;) {
             // the next call's slots are watched for before the thread sleeps
             // (queued_ is only a hint: the queue is read under m_)
@@ -1109,33 +1183,29 @@ private:
                 }
                 if (others) p->cv_.notify_all();  // another thread may take them now
             }
-            e.job->work(sc, st, nullptr, e.slot);
+            if (!sc) sc = Scratch::make();
+            if (sc) e.job->work(sc, sc->st, nullptr, e.slot);
             // free again before done: the caller may offer its next call at once
             box->busy.store(false, std::memory_order_relaxed);
             e.job->done();
         }
-        delete sc;
-        state_free(st);
+        Scratch::release(sc);
     }
 
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
-    std::vector<std::thread> threads_;
-    std::deque<Box> boxes_;  // thread i's is boxes_[i]; made under m_, never moved
+    pthread_t threads_[kPoolThreads];
+    size_t nthreads_ = 0;  // threads started, under m_
+    Box boxes_[kPoolThreads];  // thread i's is boxes_[i]
     Job* active_ = nullptr;  // the jobs offered and not yet retired
-
-    Box& box(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        return boxes_[i];
-    }
     bool stopping_ = false;
 };
 
 Pool* Pool::current = nullptr;
 std::mutex Pool::made;
+bool Pool::forks = false;
 
 // The end of job j on the calling thread, once its own share is done: the
 // slots that no worker has taken are taken back, and the workers that took
@@ -1170,7 +1240,7 @@ void finish_job(Job& j, Pool* pool, Caller* c)
 // before the unwinding goes on: no worker writes into memory that is gone.
 void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
 {
-    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
+    Pool* const pool = nthreads > 1 ? Pool::get() : nullptr;
     {
         // held while the slots are queued: no worker counts itself finished
         // before nthreads is known
@@ -1284,19 +1354,16 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     const int64_t pieces = s.runs.empty() ? int64_t(s.bounds.size()) - 1
                                           : std::max(nchunks, int64_t(s.runs.size()) - 1);
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
-    // The calling thread's own scratch storage and profile state, kept for
-    // its next call.
-    static thread_local std::unique_ptr<Scratch> own_sc;
-    static thread_local std::unique_ptr<ProfileState, void (*)(ProfileState*)> own_st{nullptr,
-                                                                                     state_free};
     try {
-        if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
-        if (!own_st) own_st.reset(state_new());
         if (!s.runs.empty()) s.deal(nthreads);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    run_job(s, nthreads, own_sc.get(), own_st.get(), poll, ctx);
+    // the calling thread's storage, kept for the next call (given back also
+    // where the thread ends inside run_job)
+    const std::unique_ptr<Scratch, void (*)(Scratch*)> own{Kept::take(), Kept::give};
+    if (!own) return kNoMemory;
+    run_job(s, nthreads, own.get(), own->st, poll, ctx);
     return Status(s.status.load());
 }
 
@@ -1312,15 +1379,9 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
     } catch (const std::bad_alloc&) {
         return -1.0;
     }
-    ProfileState* st = nullptr;
-    Scratch* sc = nullptr;
-    try {
-        st = state_new();
-        sc = new Scratch(kMaxBlock);
-    } catch (const std::bad_alloc&) {
-        state_free(st);
-        return -1.0;
-    }
+    Scratch* const sc = Scratch::make();
+    if (!sc) return -1.0;
+    ProfileState* const st = sc->st;
     using clock = std::chrono::steady_clock;
     clock::duration total{};
     for (const Task& t : tasks) {
@@ -1340,8 +1401,7 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
             total += clock::now() - t0;
         }
     }
-    delete sc;
-    state_free(st);
+    Scratch::release(sc);
     return std::chrono::duration<double>(total).count();
 }
 

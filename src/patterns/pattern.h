@@ -25,6 +25,9 @@ namespace kestrane_patterns {
 
 constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
+// The most threads that a call runs on, the calling thread among them.
+constexpr int kMaxThreads = 256;
+
 // The kinds by name, with their shape parameters in the order of the driver's
 // arguments, and whether the abscissae are 2theta (a doublet is possible).
 struct KindInfo {

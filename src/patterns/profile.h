@@ -15,8 +15,8 @@ constexpr int kMaxShape = 4;  // shape parameters of a kind, at most
 constexpr int nshape[kKinds] = {2, 3, 3, 4};
 
 // The profile state of one thread (the drivers' caller-owned state); each
-// call of profile starts it afresh.  Made with state_new, released with
-// state_free.
+// call of profile starts it afresh.  Made with state_new (null without
+// memory), released with state_free.
 struct ProfileState;
 ProfileState* state_new();
 void state_free(ProfileState* st);
