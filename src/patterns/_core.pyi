@@ -11,6 +11,10 @@ _I64 = npt.NDArray[np.int64]
 # (name, shape parameter names, angle-dispersive) for each kind number.
 kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 
+# The most threads a call runs on, the calling thread among them; evaluate
+# takes 1 to MAX_THREADS, or 0 for the default count.
+MAX_THREADS: int
+
 # The pattern, each reflection's rows [lo, hi), and per parameter None or its
 # Jacobian in compressed columns (data, indices, indptr), every column sharing
 # the same read-only indices and indptr arrays.

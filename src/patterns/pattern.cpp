@@ -325,13 +325,18 @@ namespace {
 //
 // A thread asleep on a condition variable takes tens of microseconds to wake,
 // as much as a small pattern's work.  A thread that expects work soon (a pool
-// thread that has just finished its share of a call, a calling thread whose
-// workers are finishing theirs) first watches for it for at most kSpin,
-// checking the time, and offering its processor to other threads (a worker
-// that the system has set aside, above all), every kSpinStep looks, and only
-// then sleeps: the idle processor time this takes is bounded by kSpin per
-// thread and call.
+// thread that has just finished its share of a call that came right after
+// the one before, a calling thread whose workers are finishing theirs) first
+// watches for it for at most kSpin, checking the time, and offering its
+// processor to other threads (a worker that the system has set aside, above
+// all), every kSpinStep looks, and only then sleeps: the idle processor time
+// this takes is bounded by kSpin per thread and call.  A call that comes
+// later than kBrisk after the end of the one before (a fit that works on
+// the Jacobian between calls) finds the pool's threads asleep, and leaves
+// them to sleep as soon as they are done: they take no processor from the
+// caller's own work between calls.
 constexpr std::chrono::microseconds kSpin{500};
+constexpr std::chrono::microseconds kBrisk{500};
 constexpr int kSpinStep = 64;
 
 inline void cpu_relax()
@@ -490,6 +495,10 @@ struct Job {
     std::atomic<int> finished{0};
     Job* next_active = nullptr;  // the pool's list of jobs at work, under its lock
     Job* prev_active = nullptr;
+    // Whether another job follows this one at once (the windows job, which
+    // the evaluation follows): a pool thread done with it watches for the
+    // next whatever the rhythm of the calls.
+    bool leads = false;
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
@@ -1044,6 +1053,11 @@ public:
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
+            if (!s.leads) {
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                brisk_.store(now - last_end_.load(std::memory_order_relaxed) <= kBrisk,
+                             std::memory_order_relaxed);
+            }
             if (n > 0) {
                 s.prev_active = nullptr;
                 s.next_active = active_;
@@ -1075,6 +1089,9 @@ public:
     // worker that took a slot is done.
     void retire(Job& s)
     {
+        if (!s.leads)
+            last_end_.store(std::chrono::steady_clock::now().time_since_epoch(),
+                            std::memory_order_relaxed);
         std::lock_guard<std::mutex> lk(m_);
         (s.prev_active ? s.prev_active->next_active : active_) = s.next_active;
         if (s.next_active) s.next_active->prev_active = s.prev_active;
@@ -1151,13 +1168,16 @@ private:
     {
         Scratch* sc = nullptr;
         Box* const box = &p->boxes_[me];
+        bool expect = false;  // whether the next slot is expected at once
         for (;;) {
-            // the next call's slots are watched for before the thread sleeps
-            // (queued_ is only a hint: the queue is read under m_)
-            spin_until([p, box] {
-                return box->job.load(std::memory_order_relaxed) ||
-                       p->queued_.load(std::memory_order_relaxed) > 0;
-            });
+            // where calls come one right after another, the next call's
+            // slots are watched for before the thread sleeps (queued_ is only
+            // a hint: the queue is read under m_)
+            if (expect)
+                spin_until([p, box] {
+                    return box->job.load(std::memory_order_relaxed) ||
+                           p->queued_.load(std::memory_order_relaxed) > 0;
+                });
             Entry e{box->job.exchange(nullptr, std::memory_order_acquire), int(me) + 1};
             if (!e.job) {
                 bool others;  // whether slots are left that wait for this thread
@@ -1185,6 +1205,7 @@ private:
             }
             if (!sc) sc = Scratch::make();
             if (sc) e.job->work(sc, sc->st, nullptr, e.slot);
+            expect = e.job->leads || p->brisk_.load(std::memory_order_relaxed);
             // free again before done: the caller may offer its next call at once
             box->busy.store(false, std::memory_order_relaxed);
             e.job->done();
@@ -1201,6 +1222,11 @@ private:
     Box boxes_[kPoolThreads];  // thread i's is boxes_[i]
     Job* active_ = nullptr;  // the jobs offered and not yet retired
     bool stopping_ = false;
+    // when the last call ended (its evaluation retired), and whether the
+    // last call came within kBrisk of it
+    std::atomic<std::chrono::steady_clock::duration> last_end_{
+        std::chrono::steady_clock::duration::min() / 2};
+    std::atomic<bool> brisk_{false};
 };
 
 Pool* Pool::current = nullptr;
@@ -1274,7 +1300,10 @@ struct WindowJob final : Job {
     std::atomic<int64_t> next_slice{0}, next{0};
     std::atomic<bool> x_bad{false}, refl_bad{false};
     WindowJob(const Input& i, Plan& pl)
-        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice)) {}
+        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice))
+    {
+        leads = true;
+    }
     void work(Scratch*, ProfileState*, Caller*, int) override
     {
         for (int64_t c; (c = next_slice.fetch_add(1)) < slices;) {

@@ -207,8 +207,10 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         wanted[j] = t != 0;
         *any = *any || wanted[j];
     }
-    if (*threads < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", *threads);
+    // 0 asks for the default count (see default_threads)
+    if (*threads < 0 || *threads > kp::kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+                     kp::kMaxThreads, *threads);
         return false;
     }
     char msg[160];
@@ -452,6 +454,10 @@ PyMODINIT_FUNC PyInit__core(void)
     }
     if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
         Py_DECREF(kinds);
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    if (PyModule_AddIntConstant(mod, "MAX_THREADS", kp::kMaxThreads) < 0) {
         Py_DECREF(mod);
         return nullptr;
     }
