@@ -52,3 +52,7 @@ def _drivers_time(
 # Whether a call's Ctrl-C poll looks for the interpreter's exit before it takes
 # the lock; returns the previous setting (for tests).
 def _exit_check(on: bool) -> bool: ...
+
+# The thread count evaluate takes for threads=0 on a pattern of the kind
+# whose windows hold rows rows in all.
+def _default_threads(kind: int, rows: int) -> int: ...

@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -1394,6 +1395,34 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     if (!own) return kNoMemory;
     run_job(s, nthreads, own.get(), own->st, poll, ctx);
     return Status(s.status.load());
+}
+
+int usable_threads()
+{
+    long n = 0;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+    if (n < 1) n = long(std::thread::hardware_concurrency());
+    if (n < 1) n = 1;
+    // OMP_NUM_THREADS: a count, or a list of counts by nesting level (the
+    // first is this level's); anything else is left aside
+    if (const char* e = getenv("OMP_NUM_THREADS")) {
+        char* end;
+        const long v = strtol(e, &end, 10);
+        if (end != e && v >= 1 && (*end == '\0' || *end == ',')) n = std::min(n, v);
+    }
+    return int(std::min<long>(n, kMaxThreads));
+}
+
+int threads_for(Kind kind, int64_t rows, int cap)
+{
+    // rows per thread of each kind, by kind number (benchmarks/pool.py,
+    // the crossover rows)
+    constexpr int64_t kRowsPerThread[kKinds] = {8192, 2048, 2048, 128};
+    const int64_t n = rows / kRowsPerThread[int(kind)];
+    return int(std::max<int64_t>(1, std::min<int64_t>(n, cap)));
 }
 
 void stop_threads() { Pool::shutdown(); }

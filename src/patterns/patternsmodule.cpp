@@ -213,9 +213,12 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
                      kp::kMaxThreads, *threads);
         return false;
     }
+    // the default: the windows formed on the threads this process may use,
+    // the evaluation on as many as its rows are worth
+    const int cap = *threads == 0 ? kp::usable_threads() : *threads;
     char msg[160];
     try {
-        if (kp::plan(in, plan, msg, sizeof msg, *threads)) {
+        if (kp::plan(in, plan, msg, sizeof msg, cap)) {
             PyErr_SetString(PyExc_ValueError, msg);
             return false;
         }
@@ -223,6 +226,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_NoMemory();
         return false;
     }
+    if (*threads == 0) *threads = kp::threads_for(in.kind, plan.start[size_t(m)], cap);
     return true;
 }
 
@@ -328,6 +332,26 @@ PyObject* set_exit_check(PyObject*, PyObject* arg)
     return PyBool_FromLong(was);
 }
 
+const char default_threads_doc[] =
+    "_default_threads(kind, rows)\n"
+    "--\n\n"
+    "The thread count that evaluate takes for threads=0 on a pattern of the kind\n"
+    "(number) whose windows hold rows rows in all: one for each so many rows of\n"
+    "the kind, at most the cores this process may use and OMP_NUM_THREADS where it\n"
+    "is set.";
+
+PyObject* default_threads(PyObject*, PyObject* args)
+{
+    int kind;
+    long long rows;
+    if (!PyArg_ParseTuple(args, "iL:_default_threads", &kind, &rows)) return nullptr;
+    if (kind < 0 || kind >= kp::kKinds) {
+        PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
+        return nullptr;
+    }
+    return PyLong_FromLong(kp::threads_for(kp::Kind(kind), rows, kp::usable_threads()));
+}
+
 const char drivers_time_doc[] =
     "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
     "--\n\n"
@@ -385,6 +409,7 @@ PyMethodDef methods[] = {
     {"doublet", doublet, METH_VARARGS, doublet_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {"_exit_check", set_exit_check, METH_O, exit_check_doc},
+    {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
