@@ -30,6 +30,8 @@ def test_counts_beyond_the_cap_are_refused(threads):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
+@pytest.mark.skipif(os.environ.get("KESTRANE_SANITIZED") == "thread",
+                    reason="256 threads take minutes under ThreadSanitizer")
 def test_calls_at_the_cap_leave_at_most_255_pool_threads():
     # in a fresh process, so that every thread started after the count is the pool's
     script = """if True:

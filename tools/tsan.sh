@@ -34,8 +34,10 @@ python -m pip install -q --no-build-isolation --force-reinstall --no-deps \
 
 libtsan=$("${CXX:-c++}" -print-file-name=libtsan.so)
 export LD_PRELOAD="$libtsan"
-export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0
-export KESTRANE_SANITIZED=1
+# die_after_fork=0: a child forked from a process with threads (the pool's) starts
+# threads of its own, which the runtime otherwise refuses
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:report_signal_unsafe=0:die_after_fork=0
+export KESTRANE_SANITIZED=thread
 python -c "import kestrane_patterns, sys; print('TSan build:', kestrane_patterns._core.__file__, file=sys.stderr)"
 if [ $# -eq 0 ]; then set -- tests/test_patterns.py; fi
 python -m pytest -q -p no:cacheprovider "$@"
