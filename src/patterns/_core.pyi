@@ -15,9 +15,10 @@ kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 # takes 1 to MAX_THREADS, or 0 for the default count.
 MAX_THREADS: int
 
-# The pattern, each reflection's rows [lo, hi), and per parameter None or its
+# The pattern, each reflection's rows [lo, hi), per parameter None or its
 # Jacobian in compressed columns (data, indices, indptr), every column sharing
-# the same read-only indices and indptr arrays.
+# the same read-only indices and indptr arrays, and each component's rows
+# (lo1, hi1, lo2, hi2); held: such rows of an earlier call, taken as the windows.
 def evaluate(
     x: _F64,
     kind: int,
@@ -29,8 +30,10 @@ def evaluate(
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
 ) -> Tuple[_F64, _I64, _I64,
-           Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...]]: ...
+           Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...],
+           Tuple[_I64, _I64, _I64, _I64]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
 
@@ -47,6 +50,7 @@ def _drivers_time(
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
 ) -> float: ...
 
 # Whether a call's Ctrl-C poll looks for the interpreter's exit before it takes

@@ -4,6 +4,7 @@
 
 #include "module/result_pool.h"
 #include "numerics/clones.h"
+#include "profiles/tch.h"
 
 #include <math.h>
 #include <pthread.h>
@@ -28,51 +29,11 @@
 namespace kestrane_patterns {
 
 
-const KindInfo kinds[kKinds] = {
-    {"psvoigt", {"sig", "gam"}, true},
-    {"psvfcj", {"cdsig", "cdgam", "sph"}, true},
-    {"psvfcjo", {"sig", "gam", "sph"}, true},
-    {"epsvoigt", {"alp", "bet", "sig", "gam"}, false},
-};
-
 namespace {
 
 constexpr double kDegree = 0.017453292519943295;  // radians per degree
 
 // ---- windows ----
-
-// TCH full width at half maximum (double) of a Gaussian of variance sig, its
-// square root floored at sqfloor as the profile floors it, and a Lorentzian
-// of full width gam (taken as 0 when negative):
-//   fwhm^5 = sum_k c_(k+1) g^(5-k) l^k,  g = 2.35482 sqrt(sig).
-double tch_fwhm(double sig, double gam, double sqfloor)
-{
-    constexpr double coft[6] = {1.0, 2.69269, 2.42843, 4.47163, 0.07842, 1.0};
-    const double s = sig > sqfloor * sqfloor ? sqrt(sig) : sqfloor;
-    const double g = 2.35482 * s;
-    const double l = gam > 0.0 ? gam : 0.0;
-    double sum = 0.0, gp = g * g * g * g * g, lp = 1.0;
-    for (int k = 0; k < 6; ++k) {
-        sum += coft[k] * gp * lp;
-        gp /= g;
-        lp *= l;
-    }
-    return pow(sum, 0.2);
-}
-
-// Height of a Lorentzian at w full widths from its centre, over its maximum:
-// the level at which a window of w FWHM cuts the tails.
-double tail_level(double w) { return 1.0 / (1.0 + 4.0 * w * w); }
-
-// Lowest (or, above 90 degrees, highest) angle that axial divergence with
-// (S + H)/L = sph reaches from a peak at tt degrees: 2phi_min with
-// cos(2phi_min) = sqrt(1 + sph^2) cos(2theta).
-double fcj_emin(double tt, double sph)
-{
-    const double cm = sqrt(sph * sph + 1.0) * cos(tt * kDegree);
-    if (fabs(cm) <= 1.0) return acos(cm) / kDegree;
-    return cm > 0.0 ? 0.0 : 180.0;
-}
 
 // Half-widths of the window of a peak at c: below (*left) and above (*right).
 // The window reaches w widths of the peak beyond its asymmetric part: the
@@ -82,36 +43,11 @@ double fcj_emin(double tt, double sph)
 // maximum.
 void half_widths(const Input& in, int64_t k, double c, double* left, double* right)
 {
-    const float* const* sh = in.shape;
+    float shape[kMaxShape];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     const double w = in.window;
-    double f, extl = 0.0, extr = 0.0, spread = 0.0;
-    switch (in.kind) {
-    case Kind::psvoigt:
-        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
-        break;
-    case Kind::psvfcj:
-    case Kind::psvfcjo: {
-        f = tch_fwhm(sh[0][k], sh[1][k], 0.001) / 100.0;
-        const double e = fcj_emin(c, sh[2][k]);
-        spread = fabs(c - e);
-        (e < c ? extl : extr) = spread;
-        break;
-    }
-    case Kind::epsvoigt: {
-        f = tch_fwhm(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
-        // the exponential edges, followed down to the level of the cut tails
-        const double depth = -log(tail_level(w));
-        if (sh[0][k] > 0.0f) {
-            extl = depth / sh[0][k];
-            spread += M_LN2 / sh[0][k];
-        }
-        if (sh[1][k] > 0.0f) {
-            extr = depth / sh[1][k];
-            spread += M_LN2 / sh[1][k];
-        }
-        break;
-    }
-    }
+    const Reach r = row(in.kind).window(shape, c, w);
+    const double f = r.f, spread = r.spread, extl = r.extl, extr = r.extr;
     const double reach = w * sqrt(f * (f + spread));
     *left = reach + extl;
     *right = reach + extr;
@@ -194,7 +130,7 @@ int fail(char* msg, size_t msglen, const char* what, long long k)
 // Whether reflections [k0, k1) have finite parameters.
 bool finite_reflections(const Input& in, int64_t k0, int64_t k1)
 {
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     bool ok = true;
     for (int64_t k = k0; k < k1; ++k) {
         ok &= isfinite(in.pos[k]) && isfinite(in.intensity[k]);
@@ -225,26 +161,66 @@ void windows(const Input& in, Plan& p, int64_t k0, int64_t k1)
         prev[0] = *lo;
         prev[1] = *hi;
     };
+    const int64_t* const* held = in.held[0] ? in.held : nullptr;
     for (int64_t k = k0; k < k1; ++k) {
-        component_rows(k, in.pos[k], &p.lo1[k], &p.hi1[k], last);
+        if (held) {
+            p.lo1[k] = held[0][k];
+            p.hi1[k] = held[1][k];
+        } else {
+            component_rows(k, in.pos[k], &p.lo1[k], &p.hi1[k], last);
+        }
         int64_t lo = p.lo1[k], hi = p.hi1[k];
         if (in.doublet) {
-            if (bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k])) {
+            const bool second = bragg2(in.pos[k], in.lambda_ratio, &p.pos2[k], &p.dpos2[k]);
+            // held rows keep the column's rows even where the second
+            // component has gone: it then adds nothing to them
+            int64_t lo2 = 0, hi2 = 0;
+            if (held) {
+                lo2 = held[2][k];
+                hi2 = held[3][k];
+                if (second) {
+                    p.lo2[k] = lo2;
+                    p.hi2[k] = hi2;
+                }
+            } else if (second) {
                 component_rows(k, p.pos2[k], &p.lo2[k], &p.hi2[k], last + 2);
-                if (p.hi2[k] > p.lo2[k]) {
-                    if (hi == lo) {
-                        lo = p.lo2[k];
-                        hi = p.hi2[k];
-                    } else {
-                        lo = std::min(lo, p.lo2[k]);
-                        hi = std::max(hi, p.hi2[k]);
-                    }
+                lo2 = p.lo2[k];
+                hi2 = p.hi2[k];
+            }
+            if (hi2 > lo2) {
+                if (hi == lo) {
+                    lo = lo2;
+                    hi = hi2;
+                } else {
+                    lo = std::min(lo, lo2);
+                    hi = std::max(hi, hi2);
                 }
             }
         }
         p.lo[k] = lo;
         p.hi[k] = hi;
     }
+}
+
+// Whether the held rows of every reflection lie within the points, each
+// range in order; else 1 with a message naming the first that does not.
+int check_held(const Input& in, char* msg, size_t msglen)
+{
+    static const char* const what[2] = {"", " of the second component"};
+    for (int c = 0; c < (in.doublet ? 2 : 1); ++c) {
+        const int64_t* lo = in.held[2 * c];
+        const int64_t* hi = in.held[2 * c + 1];
+        for (int64_t k = 0; k < in.nrefl; ++k) {
+            if (0 <= lo[k] && lo[k] <= hi[k] && hi[k] <= in.npts) continue;
+            snprintf(msg, msglen,
+                     "windows: rows [%lld, %lld) of reflection %lld%s are not within the %lld "
+                     "points",
+                     (long long)lo[k], (long long)hi[k], (long long)k, what[c],
+                     (long long)in.npts);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -272,6 +248,8 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
     p.hi2.assign(m, 0);
     p.pos2.assign(m, 0.0);
     p.dpos2.assign(m, 0.0);
+    // held rows are checked before anything reads them
+    if (in.held[0] && check_held(in, msg, msglen)) return 1;
     bool x_ok, refl_ok;
     fill_windows(in, p, nthreads, &x_ok, &refl_ok);
     // the offending point looked for only when there is one
@@ -288,9 +266,9 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         return 1;
     }
     if (in.doublet) {
-        if (!kinds[int(in.kind)].angle) {
+        if (!row(in.kind).angle) {
             snprintf(msg, msglen, "a doublet needs 2theta abscissae; kind %s has none",
-                     kinds[int(in.kind)].name);
+                     row(in.kind).name);
             return 1;
         }
         if (!(in.lambda_ratio > 0.0) || !isfinite(in.lambda_ratio)) {
@@ -302,13 +280,13 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
             return 1;
         }
     }
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     for (int64_t k = 0; !refl_ok && k < in.nrefl; ++k) {
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
             if (!isfinite(in.shape[j][k]))
-                return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
+                return fail(msg, msglen, row(in.kind).shape[j], k);
     }
 
     int64_t slots = 0;
@@ -523,6 +501,7 @@ struct Shared final : Job {
     const Output& out;
     std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
     bool deriv = false;
+    bool accumulate = false;  // the terms added to y as it stands, not to 0
     // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
     // reflection's profile goes to qcol (the intensity's column, or storage
     // of the call's own) at the column's slots.
@@ -662,7 +641,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const Output& out = s.out;
     const int64_t k = t.k;
     const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
-    const int np = 2 + nshape[int(in.kind)];
+    const int np = 2 + row(in.kind).nshape;
     Col base[kMaxParams];
     for (int j = 0; j < np; ++j)
         base[j] = Col{out.jac[j] ? out.jac[j] + s.p.start[k] : nullptr, s.p.lo[k]};
@@ -680,7 +659,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const int n = int(b - a);
     offsets(n, in.x + a, c, sc.dtt);
     float shape[kMaxShape];
-    for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
@@ -690,9 +669,8 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
         add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
     if (!s.deriv) return;
     const double by = scaled ? in.intensity[k] : 1.0;
-    // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
-    // which is d/d(offset)
-    const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
+    // the driver's dprdt made d/d(peak position)
+    const float sign = row(in.kind).dprdt_sign;
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
@@ -708,7 +686,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
 // summed unscaled.
 void scale(const Shared& s, const Task& t)
 {
-    const int np = 2 + nshape[int(s.in.kind)];
+    const int np = 2 + row(s.in.kind).nshape;
     const double by = s.in.intensity[t.k];
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !s.out.jac[j]) continue;
@@ -769,7 +747,8 @@ void run_chunk(Shared& s, Scratch& sc, ProfileState* st, Caller* c, int64_t a, i
 {
     const Plan& p = s.p;
     double* y = s.out.y;
-    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    if (!s.accumulate)
+        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         for (int64_t r = lo; r < hi; r += kMaxBlock) {
@@ -801,7 +780,8 @@ void sum_chunk(const Shared& s, int64_t a, int64_t b)
 {
     const Plan& p = s.p;
     double* y = s.out.y;
-    for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    if (!s.accumulate)
+        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
@@ -1338,12 +1318,13 @@ void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl
     *refl_ok = !j.refl_bad.load();
 }
 
-}  // namespace
-
-Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
-                void* ctx)
+// The evaluation of evaluate on the reflections of in and p; with
+// accumulate, their terms are added to y as it stands.
+Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                     void* ctx, bool accumulate)
 {
     Shared s(in, p, out);
+    s.accumulate = accumulate;
     for (int j = 0; j < kMaxParams; ++j) s.deriv = s.deriv || out.jac[j] != nullptr;
     if (nthreads < 1) nthreads = 1;
     // One chunk on one thread; on several, enough to keep every thread busy
@@ -1395,6 +1376,71 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     if (!own) return kNoMemory;
     run_job(s, nthreads, own.get(), own->st, poll, ctx);
     return Status(s.status.load());
+}
+
+// Reflections [k0, k1) of in and p alone, as an input and a plan of their
+// own (the abscissae and the outputs' rows unchanged).
+void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin, Plan& pp)
+{
+    pin = in;
+    pin.nrefl = k1 - k0;
+    pin.pos = in.pos + k0;
+    pin.intensity = in.intensity + k0;
+    for (int j = 0; j < kMaxShape; ++j)
+        if (in.shape[j]) pin.shape[j] = in.shape[j] + k0;
+    for (int j = 0; j < 4; ++j) pin.held[j] = nullptr;  // the windows are in pp
+    const auto slice = [k0, k1](const auto& v) { return std::decay_t<decltype(v)>(v.begin() + k0, v.begin() + k1); };
+    pp.lo = slice(p.lo);
+    pp.hi = slice(p.hi);
+    pp.lo1 = slice(p.lo1);
+    pp.hi1 = slice(p.hi1);
+    pp.lo2 = slice(p.lo2);
+    pp.hi2 = slice(p.hi2);
+    pp.pos2 = slice(p.pos2);
+    pp.dpos2 = slice(p.dpos2);
+    pp.start.resize(size_t(k1 - k0) + 1);
+    for (int64_t k = k0; k <= k1; ++k) pp.start[size_t(k - k0)] = p.start[size_t(k)] - p.start[size_t(k0)];
+}
+
+}  // namespace
+
+// On several threads a call for the pattern alone stores each reflection's
+// profile for the second stage's sums: at most kPartBytesPerThread per
+// thread, or the size of the pattern where that is more, at a time.  Beyond
+// that the reflections go in parts of about that size in index order, each
+// part's terms added to the sums of the parts before: every point's sum is
+// formed in the same order as in one part.
+constexpr size_t kPartBytesPerThread = size_t(4) << 20;
+
+Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
+                void* ctx)
+{
+    const int64_t m = in.nrefl;
+    const size_t budget = std::max(size_t(in.npts) * sizeof(double),
+                                   kPartBytesPerThread * size_t(std::max(nthreads, 1)));
+    const size_t stored = size_t(p.start[size_t(m)]) * sizeof(double);
+    // (a call with a Jacobian keeps each reflection's rows in its results: its
+    // stored profiles are no larger than one of its columns)
+    bool columns = out.profile || out.rows;
+    for (int j = 0; j < kMaxParams; ++j) columns = columns || out.jac[j];
+    if (nthreads < 2 || columns || stored <= budget)
+        return evaluate_part(in, p, out, nthreads, poll, ctx, false);
+    try {
+        Input pin;
+        Plan pp;
+        for (int64_t k0 = 0; k0 < m;) {
+            // the reflections whose profiles fit the budget, one at least
+            int64_t k1 = k0 + 1;
+            while (k1 < m && size_t(p.start[size_t(k1) + 1] - p.start[size_t(k0)]) * sizeof(double) <= budget) ++k1;
+            part_of(in, p, k0, k1, pin, pp);
+            const Status st = evaluate_part(pin, pp, out, nthreads, poll, ctx, k0 > 0);
+            if (st != kDone) return st;
+            k0 = k1;
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
+    return kDone;
 }
 
 int usable_threads()
@@ -1453,7 +1499,7 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
             const int n = int(b - a);
             for (int i = 0; i < n; ++i) sc->dtt[i] = float(in.x[a + i] - pos);
             float shape[kMaxShape];
-            for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+            for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
             const clock::time_point t0 = clock::now();
             profile(in.kind, st, n, sc->dtt, float(pos), shape, deriv, sc->res);
             total += clock::now() - t0;

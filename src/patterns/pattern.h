@@ -28,15 +28,6 @@ constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 // The most threads that a call runs on, the calling thread among them.
 constexpr int kMaxThreads = 256;
 
-// The kinds by name, with their shape parameters in the order of the driver's
-// arguments, and whether the abscissae are 2theta (a doublet is possible).
-struct KindInfo {
-    const char* name;
-    const char* shape[kMaxShape];
-    bool angle;
-};
-extern const KindInfo kinds[kKinds];
-
 struct Input {
     Kind kind;
     int64_t npts;
@@ -44,11 +35,15 @@ struct Input {
     int64_t nrefl;
     const double* pos;                // nrefl positions
     const double* intensity;          // nrefl intensities
-    const float* shape[kMaxShape];    // nshape[kind] arrays of nrefl values
+    const float* shape[kMaxShape];    // row(kind).nshape arrays of nrefl values
     double window;                    // half-width in FWHM
     bool doublet;
     double lambda_ratio;  // second wavelength over the first
     double ratio;         // intensity of the second component over the first
+    // Held windows: each component's rows of an earlier call, lo1, hi1, lo2,
+    // hi2 (nrefl values each; the second pair read with a doublet only), or
+    // all null for windows formed from the positions and widths.
+    const int64_t* held[4];
 };
 
 // The windows: rows [lo, hi) of each reflection's column, the union of its
@@ -67,7 +62,8 @@ struct Plan {
 bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 
 // Checks the input and forms the windows (on up to nthreads threads of the
-// pool).  Returns 0, or 1 with a message.
+// pool), or takes the held ones, each row range checked against the points.
+// Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
 // Where the results go.  y: npts values, the sum of the intensities times the

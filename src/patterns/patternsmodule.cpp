@@ -32,7 +32,9 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
         PyArray_NDIM((PyArrayObject*)arr) != 1 ||
         !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
         PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
-                     type == NPY_DOUBLE ? "float64" : "float32");
+                     type == NPY_DOUBLE  ? "float64"
+                     : type == NPY_INT64 ? "int64"
+                                         : "float32");
         return false;
     }
     if (n >= 0 && PyArray_DIM((PyArrayObject*)arr, 0) != n) {
@@ -49,7 +51,7 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
 // by the interpreter at its exit, and the references are left, never
 // released without the lock.
 struct Refs {
-    PyObject* o[5 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns
+    PyObject* o[9 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns, lo1..hi2
     bool held = true;
     ~Refs()
     {
@@ -140,33 +142,36 @@ bool poll(void* ctx)
 }
 
 const char evaluate_doc[] =
-    "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
+    "         held=None)\n"
     "--\n\n"
     "The whole-pattern evaluation behind kestrane_patterns.pattern (use that).\n"
     "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
     "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
     "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
-    "intensity, shape...).  Returns (y, lo, hi, columns): the pattern, each\n"
-    "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
-    "compressed columns, (data, indices, indptr); the columns share one indices\n"
-    "and one indptr array, both read-only.";
+    "intensity, shape...); held: None, or each component's rows (lo1, hi1, lo2, hi2)\n"
+    "of an earlier call, int64 arrays, taken as the windows.  Returns (y, lo, hi,\n"
+    "columns, rows): the pattern, each reflection's rows [lo, hi), per parameter\n"
+    "None or its Jacobian in compressed columns, (data, indices, indptr), the\n"
+    "columns sharing one indices and one indptr array, both read-only; and each\n"
+    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
 bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
            kp::Plan& plan)
 {
-    PyObject *xo, *poso, *into, *shapeo, *wantedo;
+    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None;
     int kind;
     double window, lambda_ratio, ratio;
     if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
-                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads))
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo))
         return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
         return false;
     }
-    const int ns = kp::nshape[kind];
+    const int ns = kp::kinds[kind].nshape;
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
@@ -196,6 +201,18 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
             return false;
         in.shape[j] = (const float*)PyArray_DATA(a);
     }
+    if (heldo != Py_None) {
+        static const char* const names[4] = {"lo1", "hi1", "lo2", "hi2"};
+        if (!PyTuple_Check(heldo) || PyTuple_GET_SIZE(heldo) != 4) {
+            PyErr_SetString(PyExc_TypeError, "held windows must be a tuple (lo1, hi1, lo2, hi2)");
+            return false;
+        }
+        for (int j = 0; j < 4; ++j) {
+            PyArrayObject* a;
+            if (!take(PyTuple_GET_ITEM(heldo, j), NPY_INT64, m, names[j], &a)) return false;
+            in.held[j] = (const int64_t*)PyArray_DATA(a);
+        }
+    }
     in.window = window;
     in.doublet = lambda_ratio != 0.0;
     in.lambda_ratio = lambda_ratio;
@@ -207,7 +224,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         wanted[j] = t != 0;
         *any = *any || wanted[j];
     }
-    // 0 asks for the default count (see default_threads)
+    // 0 asks for the default count (see kp::threads_for)
     if (*threads < 0 || *threads > kp::kMaxThreads) {
         PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
                      kp::kMaxThreads, *threads);
@@ -237,8 +254,8 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
-    const int np = 2 + kp::nshape[int(in.kind)];
+    if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
@@ -250,9 +267,18 @@ PyObject* evaluate(PyObject*, PyObject* args)
     r.o[4] = new_array(NPY_INT64, m);
     PyObject* const rows[2] = {r.o[3], r.o[4]};
     if (!rows[0] || !rows[1]) return nullptr;
+    // each component's rows, with which a later call can hold these windows
+    const std::vector<int64_t>* const comp[4] = {&plan.lo1, &plan.hi1, &plan.lo2, &plan.hi2};
+    for (int j = 0; j < 4; ++j) {
+        r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
+        if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
+    }
     if (m > 0) {
         memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
         memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+        for (int j = 0; j < 4; ++j)
+            memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
+                   size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
@@ -313,7 +339,9 @@ PyObject* evaluate(PyObject*, PyObject* args)
         if (c == Py_None) Py_INCREF(c);
         PyTuple_SET_ITEM(cols, j, c);
     }
-    return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
+    const int c = 5 + kp::kMaxParams;
+    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols, r.o[c], r.o[c + 1],
+                         r.o[c + 2], r.o[c + 3]);
 }
 
 const char exit_check_doc[] =
@@ -353,7 +381,8 @@ PyObject* default_threads(PyObject*, PyObject* args)
 }
 
 const char drivers_time_doc[] =
-    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
+    "              held=None)\n"
     "--\n\n"
     "Seconds spent by the profile evaluations alone of a one-thread evaluate with\n"
     "these arguments (the same driver calls over the same blocks, nothing stored;\n"
@@ -366,7 +395,7 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i:_drivers_time", in, wanted, &any, &threads, plan))
+    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan))
         return nullptr;
     double t;
     Py_BEGIN_ALLOW_THREADS
@@ -460,13 +489,13 @@ PyMODINIT_FUNC PyInit__core(void)
         return nullptr;
     }
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::nshape[k]);
+        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
         if (!names) {
             Py_DECREF(kinds);
             Py_DECREF(mod);
             return nullptr;
         }
-        for (int j = 0; j < kp::nshape[k]; ++j)
+        for (int j = 0; j < kp::kinds[k].nshape; ++j)
             PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
         PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
                                       kp::kinds[k].angle ? Py_True : Py_False);

@@ -6,7 +6,6 @@
 // and its results never depend on what ran before on the thread.
 #include "patterns/profile.h"
 
-#include "drivers/drivers.h"
 #include "profiles/profiles.h"
 
 #include <stddef.h>
@@ -38,38 +37,9 @@ void state_free(ProfileState* st)
 void profile(Kind kind, ProfileState* st, int n, const float* dtt, float ttheta,
              const float* shape, bool deriv, float* const* out)
 {
-    const float* p = shape;
     kestrane::ProfileState& s = st->s;
     s = kestrane::ProfileState{};
-    switch (kind) {
-    case Kind::psvoigt:
-        if (deriv)
-            kestrane::pydpsvoigt(s, &n, dtt, &p[0], &p[1], out[0], out[1], out[2], out[3]);
-        else
-            kestrane::pypsvoigt(s, &n, dtt, &p[0], &p[1], out[0]);
-        break;
-    case Kind::psvfcj:
-        if (deriv)
-            kestrane::pydpsvfcj(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0], out[1], out[2],
-                                out[3], out[4]);
-        else
-            kestrane::pypsvfcj(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0]);
-        break;
-    case Kind::psvfcjo:
-        if (deriv)
-            kestrane::pydpsvfcjo(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0], out[1],
-                                 out[2], out[3], out[4]);
-        else
-            kestrane::pypsvfcjo(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0]);
-        break;
-    case Kind::epsvoigt:
-        if (deriv)
-            kestrane::pydepsvoigt(s, &n, dtt, &p[0], &p[1], &p[2], &p[3], out[0], out[1],
-                                  out[2], out[3], out[4], out[5]);
-        else
-            kestrane::pyepsvoigt(s, &n, dtt, &p[0], &p[1], &p[2], &p[3], out[0]);
-        break;
-    }
+    row(kind).driver(s, n, dtt, ttheta, shape, deriv, out);
 }
 
 }  // namespace kestrane_patterns
