@@ -8,14 +8,31 @@
 
 #include "profiles/profiles.h"
 
+#include <stddef.h>
+#include <stdlib.h>
+
+#include <new>
+
 namespace kestrane_patterns {
 
 struct ProfileState {
     kestrane::ProfileState s;
 };
 
-ProfileState* state_new() { return new ProfileState(); }
-void state_free(ProfileState* st) { delete st; }
+// Made without an exception (see Scratch in pattern.cpp).
+ProfileState* state_new()
+{
+    static_assert(alignof(ProfileState) <= alignof(max_align_t), "malloc's alignment");
+    void* at = malloc(sizeof(ProfileState));
+    return at ? new (at) ProfileState() : nullptr;
+}
+
+void state_free(ProfileState* st)
+{
+    if (!st) return;
+    st->~ProfileState();
+    free(st);
+}
 
 void profile(Kind kind, ProfileState* st, int n, const float* dtt, float ttheta,
              const float* shape, bool deriv, float* const* out)

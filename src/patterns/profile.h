@@ -9,8 +9,8 @@
 namespace kestrane_patterns {
 
 // The profile state of one thread (the drivers' caller-owned state); each
-// call of profile starts it afresh.  Made with state_new, released with
-// state_free.
+// call of profile starts it afresh.  Made with state_new (null without
+// memory), released with state_free.
 struct ProfileState;
 ProfileState* state_new();
 void state_free(ProfileState* st);
