@@ -320,7 +320,7 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         ``intensity``, then the shape parameters), or the name or names
         wanted.
     threads : int, optional
-        Number of threads, 1 to ``_core.MAX_THREADS`` (256), the calling
+        Number of threads, 1 to ``MAX_THREADS`` (256), the calling
         thread among them.  By default as many as the work is worth: one
         thread for every 8192 window rows of a pseudo-Voigt pattern, 2048 of
         the axial-divergence kinds, 128 of time of flight (a small pattern
@@ -454,9 +454,9 @@ def _wanted(jacobian: Any, names: Tuple[str, ...], kind: str) -> Tuple[str, ...]
 
 
 def _threads(threads: Any) -> int:
-    """The thread count passed to the extension."""
+    """The thread count passed to the extension: 0 for its own choice."""
     if threads is None:
-        return min(usable_cores(), MAX_THREADS)
+        return 0
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
     n = int(threads)
