@@ -104,3 +104,20 @@ def test_writes_outside_the_results_are_faults(tool, tmp_path):
     assert "new wrote past the end of prfunc" in tallies["pypsvoigt"].faults[0]
     assert tallies["pyepsvoigt"].nfaults == tallies["pyepsvoigt"].calls
     assert "new wrote into its input dtt" in tallies["pyepsvoigt"].faults[0]
+
+
+def test_whole_patterns_of_a_build_with_itself_agree_and_a_change_is_found(capsys):
+    """The whole-pattern comparison (tools/compare_patterns.py) finds no
+    difference between two loads of one build, and counts a changed value."""
+    import kestrane_patterns
+    spec = importlib.util.spec_from_file_location(
+        "compare_patterns", os.path.join(os.path.dirname(TOOL), "compare_patterns.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    core = kestrane_patterns._core.__file__
+    assert mod.run(core, core, quick=True) == 0
+    assert "no differences" in capsys.readouterr().out
+    y = np.array([1.0, np.nan, -0.0])
+    assert mod.differing(y, np.array([1.0, -np.nan, -0.0])) == 0
+    assert mod.differing(y, np.array([1.0, np.nan, 0.0])) == 1
+    assert mod.differing(np.arange(3), np.arange(3) + (np.arange(3) == 2)) == 1

@@ -322,6 +322,9 @@ RESTRUCTURINGS = {
     "setdiag": lambda j: j.setdiag(2.0),
     "sort_indices": lambda j: j.sort_indices(),
     "sum_duplicates": lambda j: j.sum_duplicates(),
+    # matrices of other classes made from one without a copy
+    "transpose's eliminate_zeros": lambda j: j.T.eliminate_zeros(),
+    "uncopied csc's eliminate_zeros": lambda j: sparse.csc_array(j, copy=False).eliminate_zeros(),
 }
 
 
@@ -493,6 +496,91 @@ def test_structured_array_and_keywords():
     np.testing.assert_array_equal(c.y, d.y)
 
 
+# ---- held windows -----------------------------------------------------------------
+
+@pytest.mark.parametrize("doublet", [False, True])
+def test_held_windows_equal_to_the_formed_ones_give_the_same_bits(case, doublet):
+    kind, x, t, w = case
+    if doublet and kind == "epsvoigt":
+        pytest.skip("a doublet needs 2theta")
+    extra = dict(window=w, jacobian=True, wavelengths=kp.CU_KA if doublet else None)
+    for n in (1, 3):
+        fresh = kp.pattern(x, kind, t, threads=n, **extra)
+        held = [fresh] if doublet else [fresh, (fresh.lo, fresh.hi), (list(fresh.lo),
+                                                                       list(fresh.hi))]
+        for windows in held:
+            r = kp.pattern(x, kind, t, threads=n, windows=windows, **extra)
+            np.testing.assert_array_equal(r.lo, fresh.lo)
+            np.testing.assert_array_equal(r.hi, fresh.hi)
+            np.testing.assert_array_equal(r.y, fresh.y)
+            for name in fresh.jac:
+                np.testing.assert_array_equal(r.jac[name].data, fresh.jac[name].data)
+                np.testing.assert_array_equal(r.jac[name].indices, fresh.jac[name].indices)
+
+
+def test_held_windows_keep_the_rows_as_the_peaks_move():
+    """Windows held while positions and widths change: the same rows, each
+    value the driver's over those rows; a doublet's second component that has
+    gone keeps its rows in the column, adding nothing to them."""
+    x, t = CASES["psvoigt"]
+    first = kp.pattern(x, "psvoigt", t, window=12.0, jacobian=True)
+    moved = dict(t, pos=t["pos"] + 0.3, gam=t["gam"] * 1.5)
+    r = kp.pattern(x, "psvoigt", moved, windows=first, jacobian=True, threads=2)
+    np.testing.assert_array_equal(r.lo, first.lo)
+    np.testing.assert_array_equal(r.hi, first.hi)
+    for k in np.flatnonzero(first.hi > first.lo)[:5]:
+        sl = slice(first.lo[k], first.hi[k])
+        want = driver("psvoigt", x[sl], moved["pos"][k], moved, k)[0].astype(np.float64)
+        np.testing.assert_array_equal(r.jac["intensity"][sl, [k]].toarray()[:, 0], want)
+    # near 180 degrees the second wavelength has no angle
+    xs = np.linspace(150.0, 179.9, 3001)
+    d = dict(pos=[170.0], intensity=[1.0], sig=[4.0], gam=[2.0])
+    two = kp.pattern(xs, "psvoigt", d, wavelengths=(1.0, 1.0005), jacobian=True)
+    gone = kp.pattern(xs, "psvoigt", dict(d, pos=[179.5]), wavelengths=(1.0, 1.0005),
+                      windows=two, jacobian=True)
+    assert (gone.lo[0], gone.hi[0]) == (two.lo[0], two.hi[0])
+    first_only = kp.pattern(xs, "psvoigt", d)  # the first component's rows
+    alone = kp.pattern(xs, "psvoigt", dict(d, pos=[179.5]), windows=first_only)
+    assert two.hi[0] - two.lo[0] > first_only.hi[0] - first_only.lo[0]
+    np.testing.assert_array_equal(gone.y, alone.y)
+
+
+def _central_differences(x, t, name, windows):
+    """max over reflections of |central difference - Jacobian column| over the
+    column's largest value, for the pseudo-Voigt."""
+    base = kp.pattern(x, "psvoigt", t, jacobian=True, threads=1)
+    jac = base.jac[name].toarray()
+    worst = 0.0
+    for k in range(t["pos"].size):
+        h = 2e-4 if name == "pos" else 1e-3 * t[name][k]
+        up, down = ({n: v.copy() for n, v in t.items()} for _ in range(2))
+        up[name][k] += h
+        down[name][k] -= h
+        # the step as the float32 shape parameters hold it
+        step = h * 2 if name == "pos" else f32(up[name][k]) - f32(down[name][k])
+        w = base if windows else None
+        fd = (kp.pattern(x, "psvoigt", up, windows=w).y -
+              kp.pattern(x, "psvoigt", down, windows=w).y) / step
+        worst = max(worst, np.abs(fd - jac[:, k]).max() / np.abs(jac[:, k]).max())
+    return worst
+
+
+def test_held_windows_make_the_jacobian_the_derivative_of_the_model():
+    """Central differences of patterns over held windows agree with the Jacobian
+    at the single-precision floor; over windows formed afresh the steps move
+    window ends across points, and the pattern jumps."""
+    x = np.linspace(20.0, 40.0, 4001)
+    rng = np.random.default_rng(3)
+    m = 12
+    t = dict(pos=np.sort(rng.uniform(22, 38, m)), intensity=rng.uniform(50, 100, m),
+             sig=rng.uniform(3, 8, m), gam=rng.uniform(2, 5, m))
+    afresh = []
+    for name in ("pos", "sig", "gam"):
+        assert _central_differences(x, t, name, windows=True) < 2e-3, name
+        afresh.append(_central_differences(x, t, name, windows=False))
+    assert max(afresh) > 1e-2
+
+
 # ---- bad input ----------------------------------------------------------------------
 
 X = np.linspace(20.0, 30.0, 101)
@@ -513,7 +601,23 @@ GOOD = dict(pos=[22.0, 25.0], intensity=[1.0, 2.0], sig=4.0, gam=3.0)
     (dict(pos=[[22.0]]), ValueError, "pos must be one-dimensional"),
     (dict(window=0.0), ValueError, "window must be a positive"),
     (dict(window=np.nan), ValueError, "window must be a positive"),
-    (dict(threads=0), ValueError, "threads must be at least 1"),
+    (dict(threads=0), ValueError, "threads must be between 1 and 256, not 0"),
+    (dict(threads=10**6), ValueError, "threads must be between 1 and 256"),
+    (dict(threads=2**31), ValueError, "threads must be between 1 and 256"),
+    (dict(threads=2.5), TypeError, "threads must be an integer, not float"),
+    (dict(threads=True), TypeError, "threads must be an integer, not bool"),
+    (dict(threads=np.True_), TypeError, "threads must be an integer"),
+    (dict(jacobian=3), TypeError, "jacobian must be a bool, a parameter name"),
+    (dict(jacobian="cdsig"), ValueError, "no Jacobian with respect to 'cdsig'; kind"),
+    (dict(gam=[3.0, -0.5]), ValueError, r"gam\[1\] is -0.5: gam must not be negative"),
+    (dict(wavelengths=(1e300, 1e-300)), ValueError, "ratio of the wavelengths"),
+    (dict(windows=([0], [5])), ValueError, "the windows' rows have shape .1,.; the refl"),
+    (dict(windows=([0, 3], [5, 2])), ValueError,
+     r"windows: rows \[3, 2\) of reflection 1 are not within the 101 points"),
+    (dict(windows=([0, 0], [5, 102])), ValueError, "not within the 101 points"),
+    (dict(windows=([-1, 0], [5, 5])), ValueError, r"rows \[-1, 5\) of reflection 0"),
+    (dict(windows=([0.0, 0.0], [5.0, 5.0])), TypeError, "windows rows must be integers"),
+    (dict(windows=3), TypeError, "windows must be a Pattern or a pair"),
     (dict(kind="gauss"), ValueError, "unknown profile kind 'gauss'"),
     (dict(alp=1.0), TypeError, "unexpected field.s. alp"),
     (dict(gam=None), ValueError, "need the field 'gam'"),
@@ -566,6 +670,19 @@ def test_bad_input_in_a_pattern_checked_on_several_threads(name, i, value, match
             kp.pattern(x, "psvoigt", t, window=-1.0, threads=threads)
 
 
+@pytest.mark.parametrize("jacobian, names", [
+    (np.True_, ("pos", "intensity", "sig", "gam")),
+    (np.False_, None),
+    (None, None),
+    ("gam", ("gam",)),
+    (np.array(["pos", "sig"]), ("pos", "sig")),
+    (iter(["intensity"]), ("intensity",)),
+])
+def test_jacobian_names_in_every_form(jacobian, names):
+    r = kp.pattern(X, "psvoigt", jacobian=jacobian, threads=1, **GOOD)
+    assert (r.jac is None) if names is None else tuple(r.jac) == names
+
+
 def test_doublet_needs_2theta():
     x, t = CASES["epsvoigt"]
     with pytest.raises(ValueError, match="a doublet needs 2theta"):
@@ -573,15 +690,15 @@ def test_doublet_needs_2theta():
 
 
 def test_degenerate_widths_give_what_the_driver_gives():
-    """Negative or zero widths are not refused: the window follows the floored
-    widths, the values are the driver's."""
+    """A negative or zero Gaussian variance is not refused (the profile floors
+    it): the window follows the floored widths, the values are the driver's."""
     x = np.linspace(29.0, 31.0, 401)
-    r = kp.pattern(x, "psvoigt", pos=30.0, intensity=2.0, sig=-1.0, gam=-0.5,
+    r = kp.pattern(x, "psvoigt", pos=30.0, intensity=2.0, sig=-1.0, gam=0.0,
                    jacobian=True)
     lo, hi = r.lo[0], r.hi[0]
     assert hi > lo
     away("psvoigt", 0, {"sig": [-1.0]})
-    want = kestrane.pypsvoigt(hi - lo, x[lo:hi] - 30.0, -1.0, -0.5)
+    want = kestrane.pypsvoigt(hi - lo, x[lo:hi] - 30.0, -1.0, 0.0)
     np.testing.assert_array_equal(r.y[lo:hi], 2.0 * want.astype(np.float64))
 
 
@@ -690,6 +807,60 @@ def test_threads_after_fork_and_at_exit():
 def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2 ** 20
+
+
+def test_working_memory_of_a_pattern_alone_is_bounded_by_the_result():
+    """A call for y alone on several threads over many window rows: its peak
+    memory is about the result's, not 8 bytes a row (here 240 MiB of rows)."""
+    script = textwrap.dedent("""
+        import resource, numpy as np, kestrane_patterns as kp
+        x = np.linspace(10.0, 150.0, 100000)
+        t = dict(pos=np.linspace(12.0, 148.0, 1500), intensity=1.0, sig=20.0, gam=5.0)
+        small = kp.pattern(x[:1000], "psvoigt", t, window=5.0, threads=4)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        r = kp.pattern(x, "psvoigt", t, window=1000.0, threads=4)
+        rows = int((r.hi - r.lo).sum())
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        one = kp.pattern(x, "psvoigt", t, window=1000.0, threads=1)
+        print(rows, peak, (r.y == one.y).all())
+    """)
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, p.stderr
+    rows, peak_kib, same = p.stdout.split()
+    assert int(rows) * 8 > 200 * 2 ** 20
+    assert same == "True"
+    assert int(peak_kib) < 48 * 1024  # 0.8 MiB of result, 16 MiB of parts, scratch
+
+
+def test_calls_past_the_part_size_are_those_of_one_thread():
+    """A call whose stored profiles exceed what a call for the pattern alone
+    keeps at a time: the pattern alone goes in parts, a Jacobian of some
+    parameters (no profile column) does not; both are the one-thread results."""
+    x = np.linspace(10.0, 150.0, 20000)
+    t = dict(pos=np.linspace(12.0, 148.0, 300), intensity=np.linspace(1.0, 3.0, 300),
+             sig=20.0, gam=5.0)
+    one = kp.pattern(x, "psvoigt", t, window=1e3, jacobian=["pos"], threads=1)
+    assert (one.hi - one.lo).sum() * 8 > 2 * 4 * 2 ** 20 * 2
+    for jacobian in (False, ["pos"]):
+        r = kp.pattern(x, "psvoigt", t, window=1e3, jacobian=jacobian, threads=2)
+        np.testing.assert_array_equal(r.y, one.y)
+        if jacobian:
+            np.testing.assert_array_equal(r.jac["pos"].data, one.jac["pos"].data)
+
+
+def test_nan_results_are_nan_on_every_thread_count():
+    """Numbers are the same bits on every thread count; a result that is not a
+    number is NaN on every thread count (its sign and payload unspecified)."""
+    x, t = CASES["epsvoigt"]
+    t = dict(t, sig=np.where(np.arange(t["pos"].size) % 3 == 0, 3e38, t["sig"]))
+    runs = [kp.pattern(x, "epsvoigt", t, window=8.0, jacobian=True, threads=n)
+            for n in (1, 8)]
+    assert np.isnan(runs[0].y).any()
+    for r in runs[1:]:
+        np.testing.assert_array_equal(r.y, runs[0].y)  # NaN where NaN, else equal
+        for name in r.jac:
+            np.testing.assert_array_equal(r.jac[name].data, runs[0].jac[name].data)
 
 
 def test_results_stay_whole_while_held_and_memory_is_bounded():

@@ -1,4 +1,4 @@
-"""Every snippet in the README runs and says what it claims."""
+"""Every snippet in the README and the docs/ pages runs and says what it claims."""
 import ctypes
 import pathlib
 import re
@@ -10,23 +10,46 @@ import pytest
 
 import kestrane
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+PAGES = [README] + sorted((ROOT / "docs").glob("*.md"))
+
+# A fenced block, with the marker that may stand on the line before it:
+# <!-- skip-test: what the snippet needs that is missing -->
+FENCE = re.compile(r"(?:<!-- skip-test: (.*?) -->\n)?```(\w*)\n(.*?)```", flags=re.S)
+
+
+def fenced(lang):
+    """(page, line, code, skip reason or None) of every block in lang."""
+    found = []
+    for page in PAGES:
+        text = page.read_text()
+        for m in FENCE.finditer(text):
+            if m.group(2) == lang:
+                line = text.count("\n", 0, m.start(3)) + 1
+                found.append((page, line, m.group(3), m.group(1)))
+    return found
 
 
 def blocks(lang):
-    return re.findall(rf"```{lang}\n(.*?)```", README.read_text(), flags=re.S)
+    return [code for _, _, code, _ in fenced(lang)]
 
 
-def test_readme_starts_with_the_two_commands():
-    text = README.read_text()
-    first = re.search(r"```\n(.*?)```", text, flags=re.S).group(1).splitlines()
-    assert first[:2] == ['python -m pip install . && python examples/quickstart.py',
-                         'python -m pip install ".[test]" && python -m pytest']
+def test_readme_states_the_test_command_ci_runs():
+    ci = (ROOT / ".ci" / "run").read_text()
+    (command,) = [line.strip() for line in ci.splitlines()
+                  if "pip install" in line and "python -m pytest" in line]
+    lines = [s.strip() for page, _, code, _ in fenced("") if page == README
+             for s in code.splitlines()]
+    assert command in lines
 
 
-@pytest.mark.parametrize("code", blocks("python"))
-def test_python_snippets_run(code):
-    exec(compile(code, str(README), "exec"), {"__name__": "__main__"})
+@pytest.mark.parametrize("page, line, code, skip", [
+    pytest.param(*b, id=f"{b[0].name}:{b[1]}") for b in fenced("python")])
+def test_python_snippets_run(page, line, code, skip):
+    if skip:
+        pytest.skip(skip)
+    exec(compile("\n" * (line - 1) + code, str(page), "exec"), {"__name__": "__main__"})
 
 
 @pytest.mark.skipif(shutil.which("cc") is None, reason="no C compiler")

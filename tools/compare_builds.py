@@ -55,6 +55,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # compare_patterns beside
+
 F32 = np.float32
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GUARD = 16                                   # guard cells after every output array
@@ -923,7 +925,8 @@ def find_so(directory):
 
 
 def build_tree(src, dest, jobs):
-    """pip wheel of the source tree src; the module's shared object goes to dest."""
+    """pip wheel of the source tree src; the module's shared object goes to dest,
+    the whole-pattern extension's to dest/kestrane_patterns."""
     with tempfile.TemporaryDirectory(prefix="kestrane-wheel-") as tmp:
         cmd = [sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", tmp,
                f"-Ccompile-args=-j{jobs}", src]
@@ -935,7 +938,10 @@ def build_tree(src, dest, jobs):
         os.makedirs(dest, exist_ok=True)
         with zipfile.ZipFile(wheel) as z:
             for name in z.namelist():
-                if "/" not in name and name.startswith("kestrane") and name.endswith(".so"):
+                core = name.startswith("kestrane_patterns/_core") and name.endswith(".so")
+                if core or ("/" not in name and name.startswith("kestrane")
+                            and name.endswith(".so")):
+                    os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
                     with z.open(name) as f, open(os.path.join(dest, name), "wb") as out:
                         shutil.copyfileobj(f, out)
     so = find_so(dest)
@@ -953,7 +959,7 @@ def build_rev(rev, out, jobs):
     sha = found.stdout.strip()
     out = out or os.path.join(REPO, "build", "compare", sha[:12])
     so = find_so(out)
-    if so:
+    if so and find_core(out):
         return so
     with tempfile.TemporaryDirectory(prefix="kestrane-src-") as tmp:
         tar = subprocess.run(["git", "-C", REPO, "archive", "--format=tar", sha], check=True,
@@ -963,6 +969,12 @@ def build_rev(rev, out, jobs):
             t.extractall(src)
         staged = os.path.join(tmp, "so")
         so = build_tree(src, staged, jobs)
+        core = find_core(staged)
+        if core:  # first, so that a directory with the module has both
+            os.makedirs(os.path.join(out, "kestrane_patterns"), exist_ok=True)
+            dest = os.path.join(out, "kestrane_patterns", os.path.basename(core))
+            shutil.copyfile(core, dest + ".part")
+            os.replace(dest + ".part", dest)
         os.makedirs(out, exist_ok=True)
         final = os.path.join(out, os.path.basename(so))
         shutil.copyfile(so, final + ".part")
@@ -987,6 +999,27 @@ def resolve(spec, jobs):
     return build_rev(spec, None, jobs)
 
 
+def find_core(directory):
+    from compare_patterns import find_core as find
+    return find(directory)
+
+
+def resolve_core(spec, jobs):
+    """The whole-pattern extension's shared object named by spec, as resolve
+    names the module's (a module's shared object stands for the extension
+    beside it in its build)."""
+    if os.path.isfile(spec):
+        if os.path.basename(spec).startswith("_core"):
+            return spec
+        spec = os.path.dirname(os.path.abspath(spec))
+    elif not os.path.isdir(spec) or os.path.exists(os.path.join(spec, "meson.build")):
+        spec = os.path.dirname(resolve(spec, jobs))
+    core = find_core(spec)
+    if core is None:
+        raise RuntimeError(f"no whole-pattern shared object in {spec}")
+    return core
+
+
 def installed():
     found = importlib.util.find_spec("kestrane")
     if found is None or not found.origin or not found.origin.endswith(".so"):
@@ -1009,6 +1042,8 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=4, help="compile jobs when building")
     ap.add_argument("--build-rev", metavar="REV", help="only build REV and print its path")
     ap.add_argument("--out", help="with --build-rev: directory for the shared object")
+    ap.add_argument("--no-patterns", action="store_true",
+                    help="leave out the whole-pattern comparison (tools/compare_patterns.py)")
     args = ap.parse_args(argv)
     faulthandler.enable()
 
@@ -1045,7 +1080,20 @@ def main(argv=None):
     print(f"\n{time.perf_counter() - t1:.1f} s; "
           + ("no differences" if not (total.differing or total.nfaults)
              else f"{total.differing} differing outputs, {total.nfaults} faults"))
-    return 1 if total.differing or total.nfaults else 0
+    bad = bool(total.differing or total.nfaults)
+    if not args.no_patterns and not only:
+        import compare_patterns
+        try:
+            base_core = resolve_core(args.base, args.jobs)
+            new_core = (resolve_core(args.new, args.jobs) if args.new
+                        else compare_patterns.installed())
+        except (RuntimeError, subprocess.CalledProcessError) as e:
+            print(f"\nwhole patterns: not compared ({e})")
+        else:
+            print()
+            bad = compare_patterns.run(base_core, new_core, args.seed, args.quick,
+                                       args.show) > 0 or bad
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":

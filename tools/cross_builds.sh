@@ -46,7 +46,7 @@ flags=(-std=c++17 -O3 -DNDEBUG -ffp-contract=off -fvisibility=hidden -Wall -Wext
 compile_all() {
     local cxx=$1 out=$2
     shift 2
-    for d in numerics profiles drivers module patterns; do mkdir -p "$out/src/$d"; done
+    for d in common numerics profiles drivers module patterns; do mkdir -p "$out/src/$d"; done
     printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} "$cxx" "$@" -c {} -o "$out/{}.o"
 }
 
@@ -93,7 +93,7 @@ for part in "${parts[@]}"; do
         echo "== aarch64: $(aarch64-linux-gnu-g++ --version | head -1)"
         pyinc=$("$py" -c "import sysconfig; print(sysconfig.get_paths()['include'])")
         npinc=$("$py" tools/numpy_include.py "$out/numpy-include")
-        sources=($(ls src/module/*.cpp src/patterns/*.cpp))
+        sources=($(ls src/common/*.cpp src/module/*.cpp src/patterns/*.cpp))
         # The Python modules' files are not held to warnings as errors here.
         compile_all aarch64-linux-gnu-g++ "$out/module" "${flags[@]}" -Wno-error -fPIC -isystem "$pyinc" \
             -isystem "$npinc" -DNPY_NO_DEPRECATED_API=NPY_1_7_API_VERSION \

@@ -15,15 +15,22 @@ each point is the sum over reflections in index order, in float64, so results
 are the same for any number of threads and from run to run.
 """
 import copy
+import numbers
 import os
-from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Mapping, Optional, Tuple,
+                    Union)
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _core
 
-__all__ = ["pattern", "Pattern", "KINDS", "DEFAULT_WINDOW", "CU_KA", "doublet_positions",
-           "usable_cores"]
+if TYPE_CHECKING:  # the class of the Jacobian matrices is made at run time, on first use
+    from scipy.sparse import csc_array as JacobianMatrix
+    from scipy.sparse import sparray, spmatrix
+
+__all__ = ["pattern", "Pattern", "KINDS", "DEFAULT_WINDOW", "CU_KA", "MAX_THREADS",
+           "doublet_positions", "usable_cores"]
 
 #: Shape parameters of each profile kind, in the order of its kestrane driver:
 #: ``psvoigt`` (pydpsvoigt: sig in centidegrees squared, gam in centidegrees),
@@ -43,6 +50,15 @@ DEFAULT_WINDOW = 50.0
 #: Copper K-alpha1 and K-alpha2 wavelengths, in angstroms.
 CU_KA = (1.540593, 1.544427)
 
+#: Most threads a call may use: the calling thread and the pool's, which
+#: never holds more than MAX_THREADS - 1.
+MAX_THREADS: int = getattr(_core, "MAX_THREADS", 256)
+
+# Shape parameters that must not be negative (>= 0), and those that must be
+# positive (> 0): outside, the profile is no density (NaN, or negative values).
+_NON_NEGATIVE = {"gam", "cdgam", "sph"}
+_POSITIVE = {"alp", "bet"}
+
 
 def usable_cores() -> int:
     """Number of cores this process may run on (its CPU affinity)."""
@@ -55,7 +71,7 @@ def usable_cores() -> int:
 _JACOBIAN_CLASS = None
 
 
-def _sparse():
+def _sparse() -> Any:
     """The class of the Jacobian matrices, made on first use."""
     global _JACOBIAN_CLASS
     if _JACOBIAN_CLASS is None:
@@ -82,15 +98,15 @@ _RESTRUCTURING = {
 }
 
 
-def _shared_structure(base):
+def _shared_structure(base: Any) -> Any:
     """A subclass of the CSC class ``base`` whose instances may share their
     index arrays (read-only) with others: a method that rewrites them in place
     first gives the matrix copies of its own, so the others keep theirs."""
 
-    def restructuring(name, unchanged):
+    def restructuring(name: str, unchanged: Optional[Callable[[Any], bool]]) -> Any:
         method = getattr(base, name)
 
-        def wrapper(self, *args, **kwargs):
+        def wrapper(self: Any, *args: Any, **kwargs: Any) -> Any:
             if not (self.indices.flags.writeable and self.indptr.flags.writeable) and not (
                     unchanged and unchanged(self)):
                 self.indices = self.indices.copy()
@@ -102,16 +118,42 @@ def _shared_structure(base):
         wrapper.__doc__ = method.__doc__
         return wrapper
 
-    def __copy__(self):
+    def shared(m: Any) -> bool:
+        return not (m.indices.flags.writeable and m.indptr.flags.writeable)
+
+    def own_arrays(m: Any) -> Any:
+        m.data = m.data.copy()
+        m.indices = m.indices.copy()
+        m.indptr = m.indptr.copy()
+        return m
+
+    # The matrices that other classes make from one of these without a copy
+    # (its transpose; the same format through asformat, as a constructor
+    # given this matrix and copy=False asks for it) would take the shared
+    # index arrays with them, out of reach of the wrappers above: they get
+    # arrays of their own instead (the data too, which a rewrite of their
+    # structure compacts in place).
+    def transpose(self: Any, axes: Any = None, copy: bool = False) -> Any:
+        t = base.transpose(self, axes=axes, copy=copy)
+        return own_arrays(t) if shared(t) else t
+
+    def asformat(self: Any, format: Optional[str], copy: bool = False) -> Any:
+        if (format is None or format == self.format) and not copy and shared(self):
+            return own_arrays(_copy(self))
+        return base.asformat(self, format, copy=copy)
+
+    def __copy__(self: Any) -> Any:
         return _copy(self)
 
-    def __reduce__(self):
+    def __reduce__(self: Any) -> Any:
         # pickled (and deep-copied) as the plain class, with arrays of its own
         return (base, ((self.data, self.indices, self.indptr), self.shape))
 
     body = {name: restructuring(name, unchanged) for name, unchanged in _RESTRUCTURING.items()
             if hasattr(base, name)}
-    body.update(__copy__=__copy__, __reduce__=__reduce__)
+    body.update(__copy__=__copy__, __reduce__=__reduce__, transpose=transpose, asformat=asformat)
+    transpose.__doc__ = base.transpose.__doc__
+    asformat.__doc__ = base.asformat.__doc__
     body["__doc__"] = (f"{base.__name__} whose index arrays are shared, read-only, with the "
                        "other Jacobian matrices of the same call; a method that rewrites "
                        "them in place first takes copies of its own.")
@@ -137,18 +179,33 @@ class Pattern:
         of its own.
     lo, hi : ndarray of int64, shape (nrefl,)
         Rows ``[lo[k], hi[k])`` of reflection k's window (with a doublet, the
-        union of both components' windows).
+        union of both components' windows): the points ``x[lo[k]:hi[k]]``
+        over which the reflection was evaluated.  ``pattern(..., windows=p)``
+        evaluates a later call over the same rows.
     """
 
-    __slots__ = ("y", "jac", "lo", "hi")
+    __slots__ = ("y", "jac", "lo", "hi", "_rows", "_doublet")
 
-    def __init__(self, y, jac, lo, hi):
+    y: NDArray[np.float64]
+    jac: Optional[Dict[str, "JacobianMatrix"]]
+    lo: NDArray[np.int64]
+    hi: NDArray[np.int64]
+
+    def __init__(self, y: NDArray[np.float64], jac: Optional[Dict[str, "JacobianMatrix"]],
+                 lo: NDArray[np.int64], hi: NDArray[np.int64],
+                 rows: Optional[Tuple[NDArray[np.int64], ...]] = None,
+                 doublet: bool = False) -> None:
         self.y = y
         self.jac = jac
         self.lo = lo
         self.hi = hi
+        # each component's rows (lo1, hi1, lo2, hi2), and whether the call
+        # had a second component: what windows=self holds
+        self._rows = rows
+        self._doublet = doublet
 
-    def chain(self, d: Mapping[str, Any]):
+    def chain(self, d: Mapping[str, Union[NDArray[Any], "sparray", "spmatrix"]]
+              ) -> Union[NDArray[np.float64], "sparray"]:
         """Jacobian of the pattern with respect to global parameters.
 
         ``d`` maps parameter names of ``jac`` to d(that parameter of each
@@ -169,12 +226,12 @@ class Pattern:
             raise ValueError("no parameters to chain")
         return total
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         jac = "None" if self.jac is None else "{" + ", ".join(self.jac) + "}"
         return f"Pattern(npts={self.y.size}, nrefl={self.lo.size}, jac={jac})"
 
 
-def _table(reflections):
+def _table(reflections: Any) -> Callable[[str], Any]:
     """Field getter of a table of reflections (None: no table)."""
     if reflections is None:
         return lambda name: None
@@ -187,7 +244,8 @@ def _table(reflections):
     return lambda name: reflections[name] if name in reflections else None
 
 
-def doublet_positions(pos, wavelengths: Tuple[float, float]):
+def doublet_positions(pos: ArrayLike, wavelengths: Tuple[float, float]
+                      ) -> Tuple[NDArray[np.float64], NDArray[np.float64]]:
     """Positions of the second components of a doublet.
 
     For reflections at 2theta ``pos`` (degrees) for the first wavelength,
@@ -200,10 +258,12 @@ def doublet_positions(pos, wavelengths: Tuple[float, float]):
     return _core.doublet(pos, lam2 / lam1)
 
 
-def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
+def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
+            window: float = DEFAULT_WINDOW,
+            windows: Union["Pattern", Tuple[ArrayLike, ArrayLike], None] = None,
             wavelengths: Optional[Tuple[float, float]] = None, ratio: float = 0.5,
-            jacobian: Union[bool, Iterable[str]] = False, threads: Optional[int] = None,
-            **fields) -> Pattern:
+            jacobian: Union[bool, str, Iterable[str], None] = False,
+            threads: Optional[int] = None, **fields: ArrayLike) -> Pattern:
     """Calculate a powder pattern of many reflections of one profile kind.
 
     Parameters
@@ -217,9 +277,11 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         ``pydepsvoigt``).
     reflections : mapping or structured array, optional
         A table of reflections with the fields ``pos`` (2theta in degrees, or
-        time of flight), ``intensity`` (the area of the reflection's profile in
-        the profile's units, e.g. per centidegree for the 2theta kinds) and the
-        kind's shape parameters.  Extra fields are ignored.
+        time of flight), ``intensity`` (the area of the reflection's profile:
+        counts times the abscissa's unit as the kind's driver takes it, i.e.
+        per centidegree for the 2theta kinds) and the kind's shape parameters.
+        Extra fields are ignored.  ``gam``, ``cdgam`` and ``sph`` must not be
+        negative, ``alp`` and ``bet`` must be positive.
     **fields : array_like
         The same fields as keywords; these take precedence over the table.
         Every field but ``pos`` may be a scalar shared by all reflections.
@@ -233,6 +295,17 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         to the level of the cut Lorentzian tail.  The default, 50, cuts the
         tails below 1e-4 of the peak (a Lorentzian at 50 FWHM has fallen to
         1/(1 + 4 * 50**2) of its maximum).
+    windows : Pattern or (lo, hi), optional
+        Rows to evaluate each reflection over, held from an earlier call over
+        the same abscissae and the same number of reflections, instead of
+        windows formed from the present positions and widths: a ``Pattern``
+        (each component of a doublet over its own rows, when that call had a
+        doublet too), or integer arrays ``(lo, hi)`` (every component of
+        reflection k over rows ``[lo[k], hi[k])``).  Windows formed afresh
+        move with the positions and widths, so the pattern jumps as they
+        change; held windows make it one smooth function of the parameters,
+        whose derivative is the Jacobian.  Held windows equal to those the
+        call would form give the same results, bit for bit.
     wavelengths : (float, float), optional
         A doublet (2theta kinds only): the first and second wavelength.  Each
         reflection is also placed at 2 asin((lambda2/lambda1) sin(theta1)),
@@ -242,11 +315,20 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         wavelength has no angle, the first component stands alone.
     ratio : float, optional
         Intensity of the second component over the first (default 0.5).
-    jacobian : bool or iterable of str, optional
+    jacobian : bool, str or iterable of str, optional
         True for the Jacobian with respect to every parameter (``pos``,
-        ``intensity``, then the shape parameters), or the names wanted.
+        ``intensity``, then the shape parameters), or the name or names
+        wanted.
     threads : int, optional
-        Number of threads; default the cores this process may use.
+        Number of threads, 1 to ``MAX_THREADS`` (256), the calling
+        thread among them.  By default as many as the work is worth: one
+        thread for every 8192 window rows of a pseudo-Voigt pattern, 2048 of
+        the axial-divergence kinds, 128 of time of flight (a small pattern
+        runs on the calling thread alone), at most the cores this process
+        may use (its CPU affinity) and at most ``OMP_NUM_THREADS`` where that
+        is set (dask workers set it to 1).  In a pool of processes, set
+        ``OMP_NUM_THREADS`` in each worker, or pass ``threads``, so that the
+        processes together do not ask for more threads than there are cores.
 
     Returns
     -------
@@ -258,7 +340,13 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     ------
     ValueError
         Abscissae not ascending or not finite, a reflection parameter not
-        finite, lengths that disagree, a bad window, ratio or wavelength.
+        finite or outside its domain, lengths that disagree, a bad window,
+        windows, ratio, wavelength or thread count.
+    TypeError
+        A thread count that is not an integer, a jacobian that is not a
+        bool, a name or names, an unknown field.
+    MemoryError
+        No memory for the results.
     KeyboardInterrupt
         Ctrl-C during the evaluation ends it.
     """
@@ -289,7 +377,7 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     pos = np.ascontiguousarray(np.atleast_1d(pos))
     m = pos.size
 
-    def column(name, dtype):
+    def column(name: str, dtype: Any) -> NDArray[Any]:
         v = np.asarray(values[name], dtype=dtype)
         if v.ndim > 1 or (v.ndim == 1 and v.size != m):
             raise ValueError(f"{name} has shape {v.shape}; the reflections number {m}")
@@ -298,6 +386,8 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
     with np.errstate(over="ignore"):  # beyond float32: refused as not finite
         intensity = column("intensity", np.float64)
         shape = tuple(column(name, np.float32) for name in shape_names)
+    for name, v in zip(shape_names, shape):
+        _check_domain(name, v)
 
     window = float(window)
     if wavelengths is None:
@@ -309,43 +399,115 @@ def pattern(x, kind: str, reflections=None, *, window: float = DEFAULT_WINDOW,
         if not (lam1 > 0 and lam2 > 0 and np.isfinite(lam1) and np.isfinite(lam2)):
             raise ValueError(f"wavelengths must be positive and finite, not {wavelengths}")
         lambda_ratio = lam2 / lam1
-    if jacobian is True:
-        wanted = names
-    elif jacobian is False or jacobian is None:
-        wanted = ()
-    else:
-        wanted = tuple(jacobian)
-        bad = [w for w in wanted if w not in names]
-        if bad:
-            raise ValueError(f"no Jacobian with respect to {', '.join(map(repr, bad))}; "
-                             f"kind {kind!r} has {', '.join(names)}")
-    if threads is None:
-        threads = usable_cores()
-    threads = int(threads)
-    if threads < 1:
-        raise ValueError(f"threads must be at least 1, not {threads}")
+        if not (lambda_ratio > 0 and np.isfinite(lambda_ratio)):
+            raise ValueError(f"the ratio of the wavelengths {wavelengths} is not a positive "
+                             f"finite number in double precision: {lambda_ratio}")
+    wanted = _wanted(jacobian, names, kind)
+    nthreads = _threads(threads)
+    held = _held(windows, m, lambda_ratio != 0.0)
     sparse = _sparse() if wanted else None  # before the work: scipy may be missing
 
-    y, lo, hi, columns = _core.evaluate(
+    y, lo, hi, columns, rows = _core.evaluate(
         xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
-        tuple(n in wanted for n in names), threads)
+        tuple(n in wanted for n in names), nthreads, held)
     jac = None
     if wanted:
         jac = _matrices(sparse, (int(xa.size), int(m)), names, columns)
-    return Pattern(y, jac, lo, hi)
+    return Pattern(y, jac, lo, hi, rows, lambda_ratio != 0.0)
 
 
-def _copy(mat):
+def _check_domain(name: str, v: NDArray[np.float32]) -> None:
+    """ValueError naming the first reflection whose shape parameter ``name``
+    lies outside the domain where the profile is a density."""
+    if name in _NON_NEGATIVE:
+        bad = v < 0
+        need = "must not be negative"
+    elif name in _POSITIVE:
+        bad = v <= 0
+        need = "must be positive"
+    else:
+        return
+    if bad.any():
+        k = int(np.argmax(bad))
+        raise ValueError(f"{name}[{k}] is {float(v[k])!r}: {name} {need}")
+
+
+def _wanted(jacobian: Any, names: Tuple[str, ...], kind: str) -> Tuple[str, ...]:
+    """The parameters whose Jacobian is wanted."""
+    if jacobian is None or isinstance(jacobian, (bool, np.bool_)):
+        return names if jacobian else ()
+    if isinstance(jacobian, str):
+        wanted: Tuple[str, ...] = (jacobian,)
+    else:
+        try:
+            wanted = tuple(jacobian)
+        except TypeError:
+            raise TypeError("jacobian must be a bool, a parameter name or an iterable of "
+                            f"names, not {type(jacobian).__name__}") from None
+        if not all(isinstance(w, str) for w in wanted):
+            raise TypeError(f"jacobian names must be strings, not {wanted!r}")
+    bad = [w for w in wanted if w not in names]
+    if bad:
+        raise ValueError(f"no Jacobian with respect to {', '.join(map(repr, bad))}; "
+                         f"kind {kind!r} has {', '.join(names)}")
+    return wanted
+
+
+def _threads(threads: Any) -> int:
+    """The thread count passed to the extension: 0 for its own choice."""
+    if threads is None:
+        return 0
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
+    n = int(threads)
+    if not 1 <= n <= MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {MAX_THREADS}, not {n}")
+    return n
+
+
+def _held(windows: Any, m: int, doublet: bool) -> Optional[Tuple[NDArray[np.int64], NDArray[np.int64],
+                                                            NDArray[np.int64], NDArray[np.int64]]]:
+    """Each component's rows (lo1, hi1, lo2, hi2) held by ``windows``."""
+    if windows is None:
+        return None
+    if isinstance(windows, Pattern):
+        if windows._rows is not None and windows._doublet == doublet:
+            rows = windows._rows
+        else:
+            rows = (windows.lo, windows.hi) * 2
+        what = "the held pattern's"
+    else:
+        try:
+            lo, hi = windows
+        except (TypeError, ValueError):
+            raise TypeError("windows must be a Pattern or a pair of arrays (lo, hi), not "
+                            f"{type(windows).__name__}") from None
+        rows = (lo, hi) * 2
+        what = "the windows'"
+    out = []
+    for r in rows:
+        a = np.asarray(r)
+        if a.ndim != 1 or a.size != m:
+            raise ValueError(f"{what} rows have shape {a.shape}; the reflections number {m}")
+        if a.size and a.dtype.kind not in "iu":
+            raise TypeError(f"windows rows must be integers, not {a.dtype}")
+        out.append(np.ascontiguousarray(a, dtype=np.int64))
+    return out[0], out[1], out[2], out[3]
+
+
+def _copy(mat: Any) -> Any:
     """A shallow copy of a sparse matrix: its attributes, not its arrays."""
     try:
-        new = type(mat).__new__(type(mat))
+        cls: Any = type(mat)
+        new = cls.__new__(cls)
         new.__dict__.update(mat.__dict__)
     except AttributeError:  # pragma: no cover - a class without __dict__
         return copy.copy(mat)
     return new
 
 
-def _matrices(sparse, shape, names, columns):
+def _matrices(sparse: Any, shape: Tuple[int, int], names: Tuple[str, ...],
+              columns: Any) -> Dict[str, Any]:
     """The wanted Jacobian columns as CSC matrices.  They all have the same
     structure, and share its arrays (indices and indptr, read-only): the
     first is made by _first_matrix; the others are copies of that matrix
@@ -364,7 +526,7 @@ def _matrices(sparse, shape, names, columns):
     return jac
 
 
-def _first_matrix(sparse, shape, c):
+def _first_matrix(sparse: Any, shape: Tuple[int, int], c: Any) -> Any:
     """A CSC matrix of (data, indices, indptr) ``c``.  The structure is made by
     the extension and valid by construction (rows ascending within each
     column, no duplicates, indptr from 0 to the number of entries), so the
@@ -389,7 +551,7 @@ def _first_matrix(sparse, shape, c):
 _TEMPLATES: Dict[type, Any] = {}
 
 
-def _template(sparse):
+def _template(sparse: Any) -> Any:
     """A 1 x 1 matrix of class ``sparse`` made by its constructor, whose
     attributes the Jacobian matrices copy; None where the class keeps its
     shape otherwise than in ``_shape`` (the matrices are then constructed)."""

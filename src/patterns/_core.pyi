@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -11,9 +11,14 @@ _I64 = npt.NDArray[np.int64]
 # (name, shape parameter names, angle-dispersive) for each kind number.
 kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 
-# The pattern, each reflection's rows [lo, hi), and per parameter None or its
+# The most threads a call runs on, the calling thread among them; evaluate
+# takes 1 to MAX_THREADS, or 0 for the default count.
+MAX_THREADS: int
+
+# The pattern, each reflection's rows [lo, hi), per parameter None or its
 # Jacobian in compressed columns (data, indices, indptr), every column sharing
-# the same read-only indices and indptr arrays.
+# the same read-only indices and indptr arrays, and each component's rows
+# (lo1, hi1, lo2, hi2); held: such rows of an earlier call, taken as the windows.
 def evaluate(
     x: _F64,
     kind: int,
@@ -25,8 +30,10 @@ def evaluate(
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
 ) -> Tuple[_F64, _I64, _I64,
-           Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...]]: ...
+           Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...],
+           Tuple[_I64, _I64, _I64, _I64]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
 
@@ -43,4 +50,19 @@ def _drivers_time(
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
 ) -> float: ...
+
+# Whether a call's Ctrl-C poll looks for the interpreter's exit before it takes
+# the lock; returns the previous setting (for tests).
+def _exit_check(on: bool) -> bool: ...
+
+# The thread count evaluate takes for threads=0 on a pattern of the kind
+# whose windows hold rows rows in all.
+def _default_threads(kind: int, rows: int) -> int: ...
+
+# A job of pieces on the pool alone, for its tests: (status, runs of each
+# piece, takings of each worker slot).
+def _pool_check(
+    pieces: int, threads: int, piece_ns: int = 0, cancel_at: int = -1
+) -> Tuple[int, List[int], List[int]]: ...

@@ -5,7 +5,7 @@
 // over its window, the contiguous run of abscissae within
 //   [pos - (w width + low-side extent), pos + (w width + high-side extent)],
 // the width being the TCH FWHM, widened where an asymmetric part lowers the
-// maximum, and the extents the reach of that part (see half_widths),
+// maximum, and the extents the reach of that part (its kind's window rule),
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
 // and rounded once.  The pattern at each point is the sum over reflections in
 // index order of the intensity times the profile (on one thread each term
@@ -19,20 +19,22 @@
 
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "patterns/profile.h"
 
 namespace kestrane_patterns {
 
 constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
-// The kinds by name, with their shape parameters in the order of the driver's
-// arguments, and whether the abscissae are 2theta (a doublet is possible).
-struct KindInfo {
-    const char* name;
-    const char* shape[kMaxShape];
-    bool angle;
-};
-extern const KindInfo kinds[kKinds];
+// The most threads that a call runs on, the calling thread among them; how a
+// call ends; the calling thread's poll (common/thread_pool.h).
+using kestrane::kMaxThreads;
+using kestrane::Poll;
+using kestrane::Status;
+using kestrane::kCancelled;
+using kestrane::kDone;
+using kestrane::kNoMemory;
+using kestrane::usable_threads;
 
 struct Input {
     Kind kind;
@@ -41,11 +43,15 @@ struct Input {
     int64_t nrefl;
     const double* pos;                // nrefl positions
     const double* intensity;          // nrefl intensities
-    const float* shape[kMaxShape];    // nshape[kind] arrays of nrefl values
+    const float* shape[kMaxShape];    // row(kind).nshape arrays of nrefl values
     double window;                    // half-width in FWHM
     bool doublet;
     double lambda_ratio;  // second wavelength over the first
     double ratio;         // intensity of the second component over the first
+    // Held windows: each component's rows of an earlier call, lo1, hi1, lo2,
+    // hi2 (nrefl values each; the second pair read with a doublet only), or
+    // all null for windows formed from the positions and widths.
+    const int64_t* held[4];
 };
 
 // The windows: rows [lo, hi) of each reflection's column, the union of its
@@ -64,7 +70,8 @@ struct Plan {
 bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 
 // Checks the input and forms the windows (on up to nthreads threads of the
-// pool).  Returns 0, or 1 with a message.
+// pool), or takes the held ones, each row range checked against the points.
+// Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
 // Where the results go.  y: npts values, the sum of the intensities times the
@@ -82,12 +89,6 @@ struct Output {
     int32_t* rows;
 };
 
-// A call from the waiting thread every few milliseconds; a true result
-// cancels the work.
-using Poll = bool (*)(void* ctx);
-
-enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
-
 // Runs the evaluation on the calling thread and up to nthreads - 1 threads
 // of the module's pool (kept between calls, each thread with its own profile
 // state; fewer where threads cannot be started), the calling thread calling
@@ -96,6 +97,12 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 // pool for its duration.  Cancelled work leaves the outputs partly written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
+
+// The default thread count of a call of the kind that evaluates rows window
+// rows in all, on at most cap threads: one thread for each kRowsPerThread
+// rows of the kind, the rows below which one thread more is measured to gain
+// nothing (at least one thread).
+int threads_for(Kind kind, int64_t rows, int cap);
 
 // Ends the threads of the pool, once the work queued for them is done (at
 // the interpreter's exit); a later evaluate starts new ones.

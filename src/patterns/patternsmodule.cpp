@@ -10,6 +10,8 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
@@ -31,7 +33,9 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
         PyArray_NDIM((PyArrayObject*)arr) != 1 ||
         !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
         PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
-                     type == NPY_DOUBLE ? "float64" : "float32");
+                     type == NPY_DOUBLE  ? "float64"
+                     : type == NPY_INT64 ? "int64"
+                                         : "float32");
         return false;
     }
     if (n >= 0 && PyArray_DIM((PyArrayObject*)arr, 0) != n) {
@@ -43,11 +47,16 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
     return true;
 }
 
-// Owned references released on every path.
+// Owned references released on every path, except while the interpreter lock
+// is released (held says so): there the only way out is the end of the thread
+// by the interpreter at its exit, and the references are left, never
+// released without the lock.
 struct Refs {
-    PyObject* o[5 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns
+    PyObject* o[9 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns, lo1..hi2
+    bool held = true;
     ~Refs()
     {
+        if (!held) return;
         for (PyObject* p : o) Py_XDECREF(p);
     }
 };
@@ -103,9 +112,30 @@ struct Waiting {
     PyThreadState* ts;
 };
 
+// Whether the interpreter is exiting: a thread other than the one that ends
+// it is then ended as it takes the lock (or, on some versions, held there
+// for ever).
+bool finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether poll looks for the interpreter's exit (switched off by tests, to
+// take the path of an exit that begins just after the test).
+std::atomic<bool> exit_check{true};
+
+// The interpreter exiting cancels the work, the lock not taken: the call
+// then ends as soon as its threads stop.  (Should the exit begin between the
+// test and the lock, the thread is ended in PyEval_RestoreThread; the work
+// copes with that too, see run_job in pattern.cpp.)
 bool poll(void* ctx)
 {
     Waiting* w = static_cast<Waiting*>(ctx);
+    if (exit_check && finalizing()) return true;
     PyEval_RestoreThread(w->ts);
     const int r = PyErr_CheckSignals();
     w->ts = PyEval_SaveThread();
@@ -113,33 +143,36 @@ bool poll(void* ctx)
 }
 
 const char evaluate_doc[] =
-    "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
+    "         held=None)\n"
     "--\n\n"
     "The whole-pattern evaluation behind kestrane_patterns.pattern (use that).\n"
     "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
     "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
     "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
-    "intensity, shape...).  Returns (y, lo, hi, columns): the pattern, each\n"
-    "reflection's rows [lo, hi), and per parameter None or its Jacobian in\n"
-    "compressed columns, (data, indices, indptr); the columns share one indices\n"
-    "and one indptr array, both read-only.";
+    "intensity, shape...); held: None, or each component's rows (lo1, hi1, lo2, hi2)\n"
+    "of an earlier call, int64 arrays, taken as the windows.  Returns (y, lo, hi,\n"
+    "columns, rows): the pattern, each reflection's rows [lo, hi), per parameter\n"
+    "None or its Jacobian in compressed columns, (data, indices, indptr), the\n"
+    "columns sharing one indices and one indptr array, both read-only; and each\n"
+    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
 bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
            kp::Plan& plan)
 {
-    PyObject *xo, *poso, *into, *shapeo, *wantedo;
+    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None;
     int kind;
     double window, lambda_ratio, ratio;
     if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
-                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads))
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo))
         return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
         return false;
     }
-    const int ns = kp::nshape[kind];
+    const int ns = kp::kinds[kind].nshape;
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
@@ -169,6 +202,18 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
             return false;
         in.shape[j] = (const float*)PyArray_DATA(a);
     }
+    if (heldo != Py_None) {
+        static const char* const names[4] = {"lo1", "hi1", "lo2", "hi2"};
+        if (!PyTuple_Check(heldo) || PyTuple_GET_SIZE(heldo) != 4) {
+            PyErr_SetString(PyExc_TypeError, "held windows must be a tuple (lo1, hi1, lo2, hi2)");
+            return false;
+        }
+        for (int j = 0; j < 4; ++j) {
+            PyArrayObject* a;
+            if (!take(PyTuple_GET_ITEM(heldo, j), NPY_INT64, m, names[j], &a)) return false;
+            in.held[j] = (const int64_t*)PyArray_DATA(a);
+        }
+    }
     in.window = window;
     in.doublet = lambda_ratio != 0.0;
     in.lambda_ratio = lambda_ratio;
@@ -180,13 +225,18 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         wanted[j] = t != 0;
         *any = *any || wanted[j];
     }
-    if (*threads < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", *threads);
+    // 0 asks for the default count (see kp::threads_for)
+    if (*threads < 0 || *threads > kp::kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+                     kp::kMaxThreads, *threads);
         return false;
     }
+    // the default: the windows formed on the threads this process may use,
+    // the evaluation on as many as its rows are worth
+    const int cap = *threads == 0 ? kp::usable_threads() : *threads;
     char msg[160];
     try {
-        if (kp::plan(in, plan, msg, sizeof msg, *threads)) {
+        if (kp::plan(in, plan, msg, sizeof msg, cap)) {
             PyErr_SetString(PyExc_ValueError, msg);
             return false;
         }
@@ -194,6 +244,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_NoMemory();
         return false;
     }
+    if (*threads == 0) *threads = kp::threads_for(in.kind, plan.start[size_t(m)], cap);
     return true;
 }
 
@@ -204,8 +255,8 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
-    const int np = 2 + kp::nshape[int(in.kind)];
+    if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
@@ -217,9 +268,18 @@ PyObject* evaluate(PyObject*, PyObject* args)
     r.o[4] = new_array(NPY_INT64, m);
     PyObject* const rows[2] = {r.o[3], r.o[4]};
     if (!rows[0] || !rows[1]) return nullptr;
+    // each component's rows, with which a later call can hold these windows
+    const std::vector<int64_t>* const comp[4] = {&plan.lo1, &plan.hi1, &plan.lo2, &plan.hi2};
+    for (int j = 0; j < 4; ++j) {
+        r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
+        if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
+    }
     if (m > 0) {
         memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
         memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+        for (int j = 0; j < 4; ++j)
+            memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
+                   size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
@@ -250,9 +310,11 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
 
     Waiting w;
+    r.held = false;
     w.ts = PyEval_SaveThread();
     const kp::Status st = kp::evaluate(in, plan, out, threads, poll, &w);
     PyEval_RestoreThread(w.ts);
+    r.held = true;
     switch (st) {
     case kp::kDone:
         break;
@@ -278,11 +340,50 @@ PyObject* evaluate(PyObject*, PyObject* args)
         if (c == Py_None) Py_INCREF(c);
         PyTuple_SET_ITEM(cols, j, c);
     }
-    return Py_BuildValue("(OOON)", r.o[0], r.o[3], r.o[4], cols);
+    const int c = 5 + kp::kMaxParams;
+    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols, r.o[c], r.o[c + 1],
+                         r.o[c + 2], r.o[c + 3]);
+}
+
+const char exit_check_doc[] =
+    "_exit_check(on)\n"
+    "--\n\n"
+    "Whether the Ctrl-C poll of a call looks for the interpreter's exit before it\n"
+    "takes the lock (default True); returns the previous setting.  For tests: off,\n"
+    "a call that the exit overtakes ends with its thread, as when the exit begins\n"
+    "just after the look.";
+
+PyObject* set_exit_check(PyObject*, PyObject* arg)
+{
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) return nullptr;
+    const bool was = exit_check.exchange(on != 0);
+    return PyBool_FromLong(was);
+}
+
+const char default_threads_doc[] =
+    "_default_threads(kind, rows)\n"
+    "--\n\n"
+    "The thread count that evaluate takes for threads=0 on a pattern of the kind\n"
+    "(number) whose windows hold rows rows in all: one for each so many rows of\n"
+    "the kind, at most the cores this process may use and OMP_NUM_THREADS where it\n"
+    "is set.";
+
+PyObject* default_threads(PyObject*, PyObject* args)
+{
+    int kind;
+    long long rows;
+    if (!PyArg_ParseTuple(args, "iL:_default_threads", &kind, &rows)) return nullptr;
+    if (kind < 0 || kind >= kp::kKinds) {
+        PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
+        return nullptr;
+    }
+    return PyLong_FromLong(kp::threads_for(kp::Kind(kind), rows, kp::usable_threads()));
 }
 
 const char drivers_time_doc[] =
-    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads)\n"
+    "_drivers_time(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
+    "              held=None)\n"
     "--\n\n"
     "Seconds spent by the profile evaluations alone of a one-thread evaluate with\n"
     "these arguments (the same driver calls over the same blocks, nothing stored;\n"
@@ -295,7 +396,7 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i:_drivers_time", in, wanted, &any, &threads, plan))
+    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan))
         return nullptr;
     double t;
     Py_BEGIN_ALLOW_THREADS
@@ -333,10 +434,89 @@ PyObject* doublet(PyObject*, PyObject* args)
     return Py_BuildValue("(OO)", refs.o[0], refs.o[1]);
 }
 
+// ---- the thread pool alone, for its tests ----
+
+// A job of pieces that each take about piece_ns of a processor's time,
+// counting how often each piece and each worker slot is taken; cancelled
+// by itself after piece cancel_at when that is a piece.
+struct CountJob final : kestrane::Job {
+    int64_t pieces, cancel_at, piece_ns;
+    std::atomic<int64_t> next{0};
+    std::unique_ptr<std::atomic<int>[]> runs, slots;
+    CountJob(int64_t n, int64_t cancel, int64_t ns)
+        : pieces(n), cancel_at(cancel), piece_ns(ns),
+          runs(new std::atomic<int>[size_t(n)]), slots(new std::atomic<int>[kp::kMaxThreads])
+    {
+        for (int64_t k = 0; k < n; ++k) runs[size_t(k)] = 0;
+        for (int w = 0; w < kp::kMaxThreads; ++w) slots[size_t(w)] = 0;
+    }
+    void work(void*, kestrane::Caller* c, int slot) override
+    {
+        slots[size_t(slot)].fetch_add(1);
+        while (!cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = next.fetch_add(1);
+            if (k >= pieces) break;
+            runs[size_t(k)].fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(piece_ns);
+            while (std::chrono::steady_clock::now() < until) kestrane::cpu_relax();
+            if (k == cancel_at) kestrane::stop(*this, kp::kCancelled);
+            kestrane::check(*this, c);
+        }
+    }
+};
+
+const char pool_check_doc[] =
+    "_pool_check(pieces, threads, piece_ns=0, cancel_at=-1)\n"
+    "--\n\n"
+    "Runs a job of pieces on the calling thread and threads - 1 threads of the pool,\n"
+    "with the interpreter lock released and Ctrl-C polled as evaluate polls it:\n"
+    "each piece takes about piece_ns nanoseconds, and the job cancels itself after\n"
+    "piece cancel_at.  Returns (status, runs, slots): 0 done, 1 cancelled; how\n"
+    "often each piece ran; how often each worker slot was taken.  For the tests\n"
+    "of the pool.";
+
+PyObject* pool_check(PyObject*, PyObject* args)
+{
+    long long pieces, piece_ns = 0, cancel_at = -1;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Li|LL:_pool_check", &pieces, &threads, &piece_ns, &cancel_at))
+        return nullptr;
+    if (pieces < 0 || threads < 1 || threads > kp::kMaxThreads) {
+        PyErr_SetString(PyExc_ValueError, "pieces >= 0 and threads from 1 to MAX_THREADS");
+        return nullptr;
+    }
+    std::unique_ptr<CountJob> j;
+    try {
+        j.reset(new CountJob(pieces, cancel_at, piece_ns));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Waiting w;
+    w.ts = PyEval_SaveThread();
+    kestrane::run_job(*j, threads, nullptr, poll, &w);
+    PyEval_RestoreThread(w.ts);
+    if (PyErr_Occurred()) return nullptr;  // Ctrl-C
+    PyObject* runs = PyList_New(Py_ssize_t(pieces));
+    PyObject* slots = PyList_New(threads);
+    if (!runs || !slots) {
+        Py_XDECREF(runs);
+        Py_XDECREF(slots);
+        return nullptr;
+    }
+    for (long long k = 0; k < pieces; ++k)
+        PyList_SET_ITEM(runs, Py_ssize_t(k), PyLong_FromLong(j->runs[size_t(k)].load()));
+    for (int s = 0; s < threads; ++s)
+        PyList_SET_ITEM(slots, s, PyLong_FromLong(j->slots[size_t(s)].load()));
+    return Py_BuildValue("(iNN)", int(j->status.load()), runs, slots);
+}
+
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
+    {"_exit_check", set_exit_check, METH_O, exit_check_doc},
+    {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
+    {"_pool_check", pool_check, METH_VARARGS, pool_check_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -387,13 +567,13 @@ PyMODINIT_FUNC PyInit__core(void)
         return nullptr;
     }
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::nshape[k]);
+        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
         if (!names) {
             Py_DECREF(kinds);
             Py_DECREF(mod);
             return nullptr;
         }
-        for (int j = 0; j < kp::nshape[k]; ++j)
+        for (int j = 0; j < kp::kinds[k].nshape; ++j)
             PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
         PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
                                       kp::kinds[k].angle ? Py_True : Py_False);
@@ -406,6 +586,10 @@ PyMODINIT_FUNC PyInit__core(void)
     }
     if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
         Py_DECREF(kinds);
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    if (PyModule_AddIntConstant(mod, "MAX_THREADS", kp::kMaxThreads) < 0) {
         Py_DECREF(mod);
         return nullptr;
     }

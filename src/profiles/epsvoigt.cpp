@@ -87,9 +87,9 @@ inline void point(const TofSetup& p, float x, float x0, float y1, float y2, floa
     *dprdt = -(p.ome * dgdt) - p.eta * dldt;
     *alppart = p.ome * dgda + p.eta * dlda;
     *betpart = p.ome * dgdb + p.eta * dldb;
-    *sigpart = ((((-((p.frac * p.dfdg) / p.fwhm) * p.dedf) * lmg + p.dfdg * dpdf) * 0.5f)
+    *sigpart = (((mix_slope_g(p.frac, p.dfdg, p.fwhm, p.dedf) * lmg + p.dfdg * dpdf) * 0.5f)
                 * fwhm_per_sigma) / p.sqsg;
-    *gampart = (((1.0f - p.frac * p.dfdl) / p.fwhm) * p.dedf) * lmg + p.dfdl * dpdf;
+    *gampart = mix_slope_l(p.frac, p.dfdl, p.fwhm, p.dedf) * lmg + p.dfdl * dpdf;
 }
 
 // The Gaussian part at one offset as the scalar routine takes it: h1, h2
@@ -175,13 +175,11 @@ TofSetup tof_setup(float a, float b, float sig, float l)
     float sumhm;
     p.sqsg = gauss_width(sig, tof_width_floor, tof_g_floor, tof_g5_floor, &g, &sumhm);
     p.sumhm = tch_sum(g, sumhm, l, &p.dsdg, &p.dsdl);
-    p.fwhm = expf(0.2f * logf(p.sumhm));
+    p.fwhm = tch_fwhm(p.sumhm);
     p.frac = l / p.fwhm;
-    const float frac2 = p.frac * p.frac;
-    // The terms of psvoigt's eta and dedf, summed in another order on purpose
-    // (this profile's own results): not to be unified with psvoigt's.
-    p.eta = 0.11116f * (frac2 * p.frac) + (-0.47719f * frac2 + 1.36603f * p.frac);
-    p.dedf = 0.33348f * frac2 + (-0.95438f * p.frac + 1.36603f);
+    const TchMix mix = tch_mix(p.frac);
+    p.eta = mix.eta;
+    p.dedf = mix.dedf;
     p.a = a;
     p.b = b;
     float s2 = p.fwhm / fwhm_per_sigma;
@@ -198,8 +196,8 @@ TofSetup tof_setup(float a, float b, float sig, float l)
     p.aa = a * a;
     p.bb = b * b;
     p.ws2 = (p.w + p.w) * p.s2;
-    p.dfdg = ((p.dsdg * 0.2f) * p.fwhm) / p.sumhm;
-    p.dfdl = ((p.dsdl * 0.2f) * p.fwhm) / p.sumhm;
+    p.dfdg = fwhm_slope(p.dsdg, p.fwhm, p.sumhm);
+    p.dfdl = fwhm_slope(p.dsdl, p.fwhm, p.sumhm);
     return p;
 }
 

@@ -37,10 +37,10 @@ void derive(WidthCache& w)
     w.gden = sqrt_2pi * w.fwhm;
     w.ome = 1.0f - w.eta;
     w.ome2 = 2.0f * w.ome;
-    w.dfdg = ((w.dsdg * 0.2f) * w.fwhm) / w.sumhm;
-    w.dfdl = ((w.dsdl * 0.2f) * w.fwhm) / w.sumhm;
-    w.sgc = -((w.frac * w.dfdg) / w.fwhm) * w.dedf;
-    w.gmc = ((1.0f - w.frac * w.dfdl) / w.fwhm) * w.dedf;
+    w.dfdg = fwhm_slope(w.dsdg, w.fwhm, w.sumhm);
+    w.dfdl = fwhm_slope(w.dsdl, w.fwhm, w.sumhm);
+    w.sgc = mix_slope_g(w.frac, w.dfdg, w.fwhm, w.dedf);
+    w.gmc = mix_slope_l(w.frac, w.dfdl, w.fwhm, w.dedf);
     w.lnum = (2.0f * w.fwhm) / pi;
     w.w2 = w.fwhm * w.fwhm;
     w.w2x2 = 2.0f * w.w2;
@@ -56,15 +56,11 @@ void refresh(WidthCache& wc, float sig, float gam)
     float sum;
     wc.sqsg = gauss_width(sig, psvoigt_sqrt_floor, psvoigt_g_floor, psvoigt_g5_floor, &g, &sum);
     wc.sumhm = tch_sum(g, sum, gam, &wc.dsdg, &wc.dsdl);
-    const float fwhm = expf(0.2f * logf(wc.sumhm));
-    wc.fwhm = fwhm;
-    const float f = gam / fwhm;
-    const float f2 = f * f;
-    wc.frac = f;
-    // Summed left to right; epsvoigt's eta sums the same terms in another
-    // order on purpose (its own results), so the two are not to be unified.
-    wc.eta = (1.36603f * f - 0.47719f * f2) + 0.11116f * (f2 * f);
-    wc.dedf = (1.36603f - 0.95438f * f) + 0.33348f * f2;
+    wc.fwhm = tch_fwhm(wc.sumhm);
+    wc.frac = gam / wc.fwhm;
+    const TchMix mix = tch_mix(wc.frac);
+    wc.eta = mix.eta;
+    wc.dedf = mix.dedf;
     derive(wc);
 }
 
