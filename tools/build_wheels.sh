@@ -83,15 +83,19 @@ unpacked() {
     (cd "$1" && "$wpy" -m zipfile -e "$2" . >/dev/null)
 }
 
-repair() {  # repair WHEEL PLATFORM: the manylinux tag, and auditwheel's verdict
-    local out=$work/repaired-$2 w
+# repair WHEEL PLATFORM: the wheel with its manylinux tag in $dist, its path
+# in $repaired, and auditwheel's verdict shown.
+repair() {
+    local out=$work/repaired-$2
     rm -rf "$out"
-    "$wpy" -m auditwheel repair --plat "$2" -w "$out" "$1" >/dev/null 2>&1
-    w=$(ls "$out"/*.whl)
-    "$wpy" -m auditwheel show "$w" | tee "$work/auditwheel-$2.txt" >&2
+    PATH="$work/env/bin:$PATH" "$wpy" -m auditwheel repair --plat "$2" -w "$out" "$1" \
+        >"$work/repair-$2.log" 2>&1 || { cat "$work/repair-$2.log" >&2; return 1; }
+    repaired=$(ls "$out"/*.whl)
+    "$wpy" -m auditwheel show "$repaired" | tee "$work/auditwheel-$2.txt"
     rm -f "$dist"/kestrane-*"$2"*.whl
-    cp "$w" "$dist/"
-    echo "$dist/$(basename "$w")"
+    cp "$repaired" "$dist/"
+    repaired=$dist/$(basename "$repaired")
+    echo "$repaired"
 }
 
 for part in "${parts[@]}"; do
@@ -132,7 +136,8 @@ for part in "${parts[@]}"; do
         echo "-- compared with GCC's build of the checkout"
         CXX=g++ "$wpy" tools/compare_builds.py --base "$root" --new "$out"/un/kestrane.*.so \
             --jobs "${JOBS:-6}" 2>/dev/null | tail -1
-        wheel=$(repair "$(ls "$out"/kestrane-*.whl)" manylinux_2_28_x86_64 | tail -1)
+        repair "$(ls "$out"/kestrane-*.whl)" manylinux_2_28_x86_64
+        wheel=$repaired
         if [ "${KESTRANE_WHEEL_TEST:-1}" = 1 ]; then
             echo "-- the suite against the wheel, in a fresh environment, no compiler on PATH"
             rm -rf "$work/test-x86_64"
