@@ -22,9 +22,9 @@
 # The subset, for machines with few cores: the bit-exact and the numerical
 # tests of the profile layer (tests/test_bitexact.py and those of each
 # routine), without the tests of the Python interface, processes, examples,
-# leaks and the fuzzing.  Tests too slow under emulation carry the marker
-# `emulation_slow` and are deselected here (KESTRANE_EMULATED=1 is set in the
-# root); they run on every native platform.
+# leaks and the fuzzing (371 tests; 28 s with JOBS=2 on a 15-core machine).
+# Tests too slow under emulation carry the marker `emulation_slow` and are
+# deselected in every mode here; they run on every native platform.
 #
 # The checkout is copied into the root (git's tracked files, as they are in
 # the work tree), so what is tested is what would be committed.
@@ -96,7 +96,7 @@ cp /etc/ssl/certs/ca-certificates.crt "$sysroot/etc/ssl/certs/ca-certificates.cr
 
 in_root() {
     chroot "$sysroot" /usr/bin/env -i HOME=/root PATH=/opt/venv/bin:/usr/bin:/bin \
-        LANG=C.UTF-8 KESTRANE_EMULATED=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+        LANG=C.UTF-8 PIP_DISABLE_PIP_VERSION_CHECK=1 \
         PIP_DEFAULT_TIMEOUT=180 PIP_CERT=/etc/ssl/certs/ca-certificates.crt \
         SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt "$@"
 }
@@ -124,7 +124,7 @@ echo "   (environment and build: $((SECONDS - t1)) s)"
 
 numerical=(tests/test_bitexact.py tests/test_psvoigt.py tests/test_fcj.py tests/test_fcjo.py
     tests/test_epsvoigt.py tests/test_special.py tests/test_degtrig.py tests/test_gauleg.py
-    tests/test_finterp.py tests/test_blocks.py tests/test_state.py)
+    tests/test_finterp.py tests/test_blocks.py tests/test_call_history.py)
 
 # Every output of tools/compare_builds.py's plan on x86-64 (this machine's
 # installed module, or KESTRANE_X86_SO) and on aarch64, each run traced
