@@ -159,7 +159,11 @@ def test_a_call_after_one_of_about_its_size_faults_no_fresh_pages(routine, n, ot
     results = {"pypsvoigt": 1, "pydpsvoigt": 4, "pydepsvoigt": 6}[routine] * 4 * n
     assert first > 0
     assert later < first / 2, f"{later} page faults in ten calls, {first} in the first"
-    assert grown < results / 4, f"the process grew by {grown} bytes in ten calls"
+    # AddressSanitizer holds freed memory in quarantine (the interpreter's
+    # objects among it, with its allocator switched off), so there the process
+    # grows whatever the pool does.
+    if not os.environ.get("KESTRANE_SANITIZED"):
+        assert grown < results / 4, f"the process grew by {grown} bytes in ten calls"
 
 
 @needs_handlers
