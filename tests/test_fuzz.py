@@ -518,7 +518,7 @@ OUT_OF_MEMORY = textwrap.dedent("""
 
 @pytest.mark.skipif(bool(os.environ.get("KESTRANE_SANITIZED")),
                     reason="the sanitizer reserves more address space than any limit")
-@pytest.mark.emulation_slow
+@pytest.mark.needs_native
 def test_results_too_large_for_memory():
     """pygauleg's count alone sizes its results: when they do not fit, the
     call fails with MemoryError on the result that did not fit, releases the

@@ -132,6 +132,7 @@ REPEATS = [("pydpsvoigt", 393_216, 1.0), ("pypsvoigt", 10_000_000, 1.0),
            ("pydepsvoigt", 300_000, 0.9)]
 
 
+@pytest.mark.needs_native
 @needs_handlers
 @needs_proc
 @pytest.mark.parametrize("routine, n, other", REPEATS, ids=lambda v: str(v))
@@ -192,6 +193,7 @@ def test_the_memory_kept_between_calls_stays_bounded():
     assert second - first < largest / 2, f"a second run kept {second - first} bytes more"
 
 
+@pytest.mark.needs_native
 @needs_proc
 def test_a_result_too_large_to_keep_goes_back_to_the_system():
     """A result of 256 MiB, once freed, leaves the process no larger than

@@ -23,8 +23,10 @@
 # tests of the profile layer (tests/test_bitexact.py and those of each
 # routine), without the tests of the Python interface, processes, examples,
 # leaks and the fuzzing (371 tests; 28 s with JOBS=2 on a 15-core machine).
-# Tests too slow under emulation carry the marker `emulation_slow` and are
-# deselected in every mode here; they run on every native platform.
+# Tests that cannot run under emulation (too slow there, or reading the
+# process's page faults and resident size, which qemu-user does not keep)
+# carry the marker `needs_native` and are deselected in every mode here; they
+# run on every native platform.
 #
 # The checkout is copied into the root (git's tracked files, as they are in
 # the work tree), so what is tested is what would be committed.
@@ -239,7 +241,7 @@ wheeltest() {
 assert not any(shutil.which(c) for c in (\"cc\", \"c++\", \"gcc\", \"g++\")), \"compiler on PATH\"
 print(\"testing\", kestrane.__file__)"'
     in_root sh -c 'cd /wheeltest && exec env PATH=/opt/wheelenv/bin python -m pytest -q \
-        -p no:cacheprovider --rootdir /src -n "$0" -m "not emulation_slow" "$@"' \
+        -p no:cacheprovider --rootdir /src -n "$0" -m "not needs_native" "$@"' \
         "$jobs" "$@"
 }
 
@@ -247,11 +249,11 @@ t2=$SECONDS
 case $mode in
 suite)
     in_root sh -c 'cd /src && exec python -m pytest -q -p no:cacheprovider -n "$0" "$@"' \
-        "$jobs" -m "not emulation_slow" "$@"
+        "$jobs" -m "not needs_native" "$@"
     ;;
 subset)
     in_root sh -c 'cd /src && exec python -m pytest -q -p no:cacheprovider -n "$0" "$@"' \
-        "$jobs" -m "not emulation_slow" "${numerical[@]}" "$@"
+        "$jobs" -m "not needs_native" "${numerical[@]}" "$@"
     ;;
 compare)
     compare
