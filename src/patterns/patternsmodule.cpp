@@ -5,10 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <float.h>
+#include <math.h>
 #include <stdint.h>
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <memory>
@@ -45,6 +46,49 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
     *out = (PyArrayObject*)arr;
     return true;
 }
+
+// A double rounded to single precision as NumPy casts it (to nearest, ties to
+// even; beyond the largest float, by more than half its last place, an
+// infinity), without the conversion of an out-of-range value, which C++
+// leaves undefined.
+float single(double d)
+{
+    const double a = fabs(d);
+    if (!(a > double(FLT_MAX))) return float(d);  // in range, or NaN
+    // FLT_MAX has an odd last digit: the halfway point rounds to infinity
+    const double halfway = double(FLT_MAX) + ldexp(1.0, FLT_MAX_EXP - FLT_MANT_DIG - 1);
+    return float(copysign(a < halfway ? double(FLT_MAX) : double(INFINITY), d));
+}
+
+// The values of a shape parameter: a 1-D contiguous float32 array of n
+// values, used as it is, or a float64 one, rounded to float32 into own.
+bool take_shape(PyObject* arr, npy_intp n, const char* name, std::vector<float>& own,
+                const float** out)
+{
+    PyArrayObject* a;
+    if (PyArray_Check(arr) && PyArray_TYPE((PyArrayObject*)arr) == NPY_DOUBLE) {
+        if (!take(arr, NPY_DOUBLE, n, name, &a)) return false;
+        const double* v = (const double*)PyArray_DATA(a);
+        const npy_intp m = PyArray_DIM(a, 0);
+        try {
+            own.resize(size_t(m));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (npy_intp k = 0; k < m; ++k) own[size_t(k)] = single(v[k]);
+        *out = own.data();
+        return true;
+    }
+    if (!take(arr, NPY_FLOAT, n, name, &a)) return false;
+    *out = (const float*)PyArray_DATA(a);
+    return true;
+}
+
+// Shape parameters given in float64, rounded to float32 for the call.
+struct Singles {
+    std::vector<float> v[kp::kMaxShape];
+};
 
 // Owned references released on every path, except while the interpreter lock
 // is released (held says so): there the only way out is the end of the thread
@@ -143,29 +187,37 @@ bool poll(void* ctx)
 
 const char evaluate_doc[] =
     "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
-    "         held=None)\n"
+    "         held=None, into=None)\n"
     "--\n\n"
     "The whole-pattern evaluation behind kestrane_patterns.pattern (use that).\n"
-    "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
-    "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
-    "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
-    "intensity, shape...); held: None, or each component's rows (lo1, hi1, lo2, hi2)\n"
-    "of an earlier call, int64 arrays, taken as the windows.  Returns (y, lo, hi,\n"
+    "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays (or float64,\n"
+    "rounded to float32 as NumPy casts), one per shape parameter of the kind;\n"
+    "lambda_ratio: second wavelength over the first, or 0 for none; wanted: tuple\n"
+    "of booleans, one per Jacobian parameter (position, intensity, shape...); held:\n"
+    "None, or each component's rows (lo1, hi1, lo2, hi2) of an earlier call, int64\n"
+    "arrays, taken as the windows.  Returns (y, lo, hi,\n"
     "columns, rows): the pattern, each reflection's rows [lo, hi), per parameter\n"
     "None or its Jacobian in compressed columns, (data, indices, indptr), the\n"
     "columns sharing one indices and one indptr array, both read-only; and each\n"
-    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.";
+    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.\n"
+    "into: None, or the arrays of an earlier result to write the results into,\n"
+    "(y, lo, hi, indices, indptr, data), data a tuple of one float64 array or None\n"
+    "per parameter as wanted; the windows must be that result's (lo, hi and the\n"
+    "structure are checked against them and left as they are).  The results are\n"
+    "then those arrays.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
+// intoo receives a last optional argument where fmt has one (evaluate's into).
 bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
-           kp::Plan& plan)
+           kp::Plan& plan, Singles& singles, PyObject** intoo = nullptr)
 {
-    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None;
+    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None, *unused = Py_None;
     int kind;
     double window, lambda_ratio, ratio;
     if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
-                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo))
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo,
+                          intoo ? intoo : &unused))
         return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
@@ -195,12 +247,10 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     in.nrefl = m;
     in.pos = (const double*)PyArray_DATA(posa);
     in.intensity = (const double*)PyArray_DATA(inta);
-    for (int j = 0; j < ns; ++j) {
-        PyArrayObject* a;
-        if (!take(PyTuple_GET_ITEM(shapeo, j), NPY_FLOAT, m, kp::kinds[kind].shape[j], &a))
+    for (int j = 0; j < ns; ++j)
+        if (!take_shape(PyTuple_GET_ITEM(shapeo, j), m, kp::kinds[kind].shape[j], singles.v[j],
+                        &in.shape[j]))
             return false;
-        in.shape[j] = (const float*)PyArray_DATA(a);
-    }
     if (heldo != Py_None) {
         static const char* const names[4] = {"lo1", "hi1", "lo2", "hi2"};
         if (!PyTuple_Check(heldo) || PyTuple_GET_SIZE(heldo) != 4) {
@@ -247,6 +297,147 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     return true;
 }
 
+// ---- results written into an earlier result's arrays ----
+
+// arr as a 1-D contiguous aligned array of the given type, n elements, and
+// writeable where asked; else a TypeError or ValueError naming it.
+bool take_out(PyObject* arr, int type, npy_intp n, bool writeable, const char* name)
+{
+    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject*)arr) != type ||
+        PyArray_NDIM((PyArrayObject*)arr) != 1 || !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
+        PyErr_Format(PyExc_TypeError, "out: %s must be a 1-D contiguous %s array", name,
+                     type == NPY_DOUBLE  ? "float64"
+                     : type == NPY_INT64 ? "int64"
+                                         : "int32");
+        return false;
+    }
+    if (PyArray_DIM((PyArrayObject*)arr, 0) != n) {
+        PyErr_Format(PyExc_ValueError, "out: %s has %zd values; this call's has %zd", name,
+                     (Py_ssize_t)PyArray_DIM((PyArrayObject*)arr, 0), (Py_ssize_t)n);
+        return false;
+    }
+    if (writeable && !PyArray_ISWRITEABLE((PyArrayObject*)arr)) {
+        PyErr_Format(PyExc_ValueError, "out: %s is read-only", name);
+        return false;
+    }
+    return true;
+}
+
+// The arrays of into (see evaluate's docstring), checked against the call:
+// sizes and types, the windows lo and hi equal to the plan's, the shared
+// structure (read-only; indptr the plan's column starts, each column's first
+// and last row its window's), one distinct writeable data array per wanted
+// parameter.  With these windows the rows of every entry are those of the
+// structure by construction, so it is left as it is.  o receives new
+// references: y, indptr, indices, lo, hi, then the data by parameter (as
+// Refs holds them); false with an exception.
+bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool any, int np,
+               npy_intp n, npy_intp m, PyObject** o)
+{
+    PyObject *yo, *loo, *hio, *indiceso, *indptro, *datao;
+    if (!PyTuple_Check(into) ||
+        !PyArg_ParseTuple(into, "OOOOOO!:into", &yo, &loo, &hio, &indiceso, &indptro,
+                          &PyTuple_Type, &datao)) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError,
+                            "into must be a tuple (y, lo, hi, indices, indptr, data)");
+        }
+        return false;
+    }
+    if (!take_out(yo, NPY_DOUBLE, n, true, "y") || !take_out(loo, NPY_INT64, m, false, "lo") ||
+        !take_out(hio, NPY_INT64, m, false, "hi"))
+        return false;
+    const int64_t* lo = (const int64_t*)PyArray_DATA((PyArrayObject*)loo);
+    const int64_t* hi = (const int64_t*)PyArray_DATA((PyArrayObject*)hio);
+    for (npy_intp k = 0; k < m; ++k) {
+        if (lo[k] == plan.lo[size_t(k)] && hi[k] == plan.hi[size_t(k)]) continue;
+        PyErr_Format(PyExc_ValueError,
+                     "out: its windows are not this call's: reflection %zd has rows [%lld, "
+                     "%lld) there, [%lld, %lld) here (hold out's windows: windows=out)",
+                     (Py_ssize_t)k, (long long)lo[k], (long long)hi[k],
+                     (long long)plan.lo[size_t(k)], (long long)plan.hi[size_t(k)]);
+        return false;
+    }
+    if (PyTuple_GET_SIZE(datao) != np) {
+        PyErr_Format(PyExc_ValueError, "out: %zd Jacobian columns for %d parameters",
+                     (Py_ssize_t)PyTuple_GET_SIZE(datao), np);
+        return false;
+    }
+    for (int j = 0; j < np; ++j) {
+        if ((PyTuple_GET_ITEM(datao, j) != Py_None) != wanted[j]) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out: its Jacobian is not of the parameters this call wants");
+            return false;
+        }
+    }
+    const int64_t slots = plan.start[size_t(m)];
+    if (any) {
+        const bool wide = slots > INT32_MAX;
+        if (!take_out(indptro, wide ? NPY_INT64 : NPY_INT32, m + 1, false, "indptr"))
+            return false;
+        const int itype = PyArray_Check(indiceso) &&
+                                  PyArray_TYPE((PyArrayObject*)indiceso) == NPY_INT64
+                              ? NPY_INT64
+                              : NPY_INT32;
+        if (!take_out(indiceso, itype, npy_intp(slots), false, "indices")) return false;
+        if (PyArray_ISWRITEABLE((PyArrayObject*)indptro) ||
+            PyArray_ISWRITEABLE((PyArrayObject*)indiceso)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out: the Jacobian's shared structure (indices, indptr) is "
+                            "writeable: it is not the structure a call made");
+            return false;
+        }
+        const void* ip = PyArray_DATA((PyArrayObject*)indptro);
+        const void* ix = PyArray_DATA((PyArrayObject*)indiceso);
+        const auto at = [](const void* a, bool w, int64_t i) {
+            return w ? ((const int64_t*)a)[i] : int64_t(((const int32_t*)a)[i]);
+        };
+        for (npy_intp k = 0; k <= m; ++k) {
+            const int64_t s0 = plan.start[size_t(k)];
+            bool same = at(ip, wide, k) == s0;
+            if (same && k < m && plan.hi[size_t(k)] > plan.lo[size_t(k)])
+                same = at(ix, itype == NPY_INT64, s0) == plan.lo[size_t(k)] &&
+                       at(ix, itype == NPY_INT64, plan.start[size_t(k) + 1] - 1) ==
+                           plan.hi[size_t(k)] - 1;
+            if (!same) {
+                PyErr_Format(PyExc_ValueError,
+                             "out: the Jacobian's structure is not that of its windows "
+                             "(column %zd)",
+                             (Py_ssize_t)k);
+                return false;
+            }
+        }
+        for (int j = 0; j < np; ++j) {
+            PyObject* d = PyTuple_GET_ITEM(datao, j);
+            if (d == Py_None) continue;
+            if (!take_out(d, NPY_DOUBLE, npy_intp(slots), true, "a Jacobian column's data"))
+                return false;
+            for (int i = 0; i < j; ++i) {
+                PyObject* e = PyTuple_GET_ITEM(datao, i);
+                if (e != Py_None &&
+                    PyArray_DATA((PyArrayObject*)e) == PyArray_DATA((PyArrayObject*)d)) {
+                    PyErr_SetString(PyExc_ValueError,
+                                    "out: two Jacobian columns share their data");
+                    return false;
+                }
+            }
+        }
+    }
+    PyObject* const take[5] = {yo, any ? indptro : nullptr, any ? indiceso : nullptr, loo, hio};
+    for (int i = 0; i < 5; ++i) {
+        Py_XINCREF(take[i]);
+        o[i] = take[i];
+    }
+    for (int j = 0; j < np; ++j) {
+        PyObject* d = PyTuple_GET_ITEM(datao, j);
+        if (d == Py_None) continue;
+        Py_INCREF(d);
+        o[5 + j] = d;
+    }
+    return true;
+}
+
 PyObject* evaluate(PyObject*, PyObject* args)
 {
     kp::Input in;
@@ -254,17 +445,26 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    PyObject* into = Py_None;
+    Singles singles;
+    if (!parse(args, "OiOOO!dddO!i|OO:evaluate", in, wanted, &any, &threads, plan, singles,
+               &into))
+        return nullptr;
     const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
     // y, indptr, indices, lo and hi, then the columns
     Refs r;
-    r.o[0] = result_array(NPY_DOUBLE, n);
-    if (!r.o[0]) return nullptr;
-    r.o[3] = new_array(NPY_INT64, m);
-    r.o[4] = new_array(NPY_INT64, m);
+    const bool held = into != Py_None;
+    if (held) {
+        if (!take_into(into, plan, wanted, any, np, n, m, r.o)) return nullptr;
+    } else {
+        r.o[0] = result_array(NPY_DOUBLE, n);
+        if (!r.o[0]) return nullptr;
+        r.o[3] = new_array(NPY_INT64, m);
+        r.o[4] = new_array(NPY_INT64, m);
+    }
     PyObject* const rows[2] = {r.o[3], r.o[4]};
     if (!rows[0] || !rows[1]) return nullptr;
     // each component's rows, with which a later call can hold these windows
@@ -274,15 +474,23 @@ PyObject* evaluate(PyObject*, PyObject* args)
         if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
     }
     if (m > 0) {
-        memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
-        memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+        if (!held) {
+            memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(),
+                   size_t(m) * sizeof(int64_t));
+            memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(),
+                   size_t(m) * sizeof(int64_t));
+        }
         for (int j = 0; j < 4; ++j)
             memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
                    size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    if (any) {
+    if (any && held) {
+        // the structure is kept: the rows of every entry are already there
+        for (int j = 0; j < np; ++j)
+            if (wanted[j] && j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+    } else if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
         if (!r.o[1]) return nullptr;
@@ -326,7 +534,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
 
     // each wanted column as (data, indices, indptr), the shared index arrays
     // read-only
-    for (int i = 1; i <= 2; ++i)
+    for (int i = 1; i <= 2 && !held; ++i)
         if (r.o[i]) PyArray_CLEARFLAGS((PyArrayObject*)r.o[i], NPY_ARRAY_WRITEABLE);
     PyObject* cols = PyTuple_New(np);
     if (!cols) return nullptr;
@@ -395,7 +603,8 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan))
+    Singles singles;
+    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan, singles))
         return nullptr;
     double t;
     Py_BEGIN_ALLOW_THREADS
@@ -403,6 +612,39 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     Py_END_ALLOW_THREADS
     if (t < 0) return PyErr_NoMemory();
     return PyFloat_FromDouble(t);
+}
+
+const char outside_doc[] =
+    "_outside(shape, codes)\n"
+    "--\n\n"
+    "The first shape parameter outside its domain: shape a tuple of float32 arrays\n"
+    "(or float64, taken as rounded to float32),\n"
+    "codes a bytes object of one code per array (0: any value, 1: not negative,\n"
+    "2: positive).  Returns (j, k), array j the first in order with a value k\n"
+    "outside (the first of that array), or None.  NaN lies within every domain.";
+
+PyObject* outside(PyObject*, PyObject* args)
+{
+    PyObject *shapeo, *codeso;
+    if (!PyArg_ParseTuple(args, "O!O!:_outside", &PyTuple_Type, &shapeo, &PyBytes_Type, &codeso))
+        return nullptr;
+    const Py_ssize_t ns = PyTuple_GET_SIZE(shapeo);
+    if (PyBytes_GET_SIZE(codeso) != ns) {
+        PyErr_SetString(PyExc_ValueError, "one code per array");
+        return nullptr;
+    }
+    const char* codes = PyBytes_AS_STRING(codeso);
+    for (Py_ssize_t j = 0; j < ns; ++j) {
+        if (codes[j] == 0) continue;
+        std::vector<float> own;
+        const float* v;
+        PyObject* a = PyTuple_GET_ITEM(shapeo, j);
+        if (!take_shape(a, -1, "a shape parameter", own, &v)) return nullptr;
+        const npy_intp m = PyArray_DIM((PyArrayObject*)a, 0);
+        for (npy_intp k = 0; k < m; ++k)
+            if (codes[j] == 1 ? v[k] < 0.0f : v[k] <= 0.0f) return Py_BuildValue("(nn)", j, k);
+    }
+    Py_RETURN_NONE;
 }
 
 const char doublet_doc[] =
@@ -436,6 +678,7 @@ PyObject* doublet(PyObject*, PyObject* args)
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
+    {"_outside", outside, METH_VARARGS, outside_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {"_exit_check", set_exit_check, METH_O, exit_check_doc},
     {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
