@@ -17,8 +17,8 @@ are the same for any number of threads and from run to run.
 import copy
 import numbers
 import os
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Mapping, Optional, Tuple,
-                    Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, FrozenSet, Iterable, Mapping, Optional,
+                    Tuple, Union)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -404,8 +404,18 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
     pos = np.ascontiguousarray(pos)
     m = pos.size
 
-    intensity = _float64_column(values[1], "intensity", m)
-    shape = tuple(_shape_column(v, name, m) for name, v in zip(shape_names, values[2:]))
+    # float64 arrays of the reflections' length, as a fit passes them, go as
+    # they are (shape parameters rounded to float32 by the extension)
+    columns = []
+    for name, v in zip(names[1:], values[1:]):
+        if type(v) is np.ndarray and v.dtype == _F64 and v.ndim == 1 and v.size == m:
+            columns.append(np.ascontiguousarray(v))
+        elif name == "intensity":
+            columns.append(_float64_column(v, name, m))
+        else:
+            columns.append(_shape_column(v, name, m))
+    intensity = columns[0]
+    shape = tuple(columns[1:])
     bad = _core._outside(shape, _DOMAINS[kind])
     if bad is not None:
         _refuse_domain(shape_names[bad[0]], shape[bad[0]], bad[1])
@@ -427,7 +437,7 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
     nthreads = _threads(threads)
     into = None
     if out is not None:
-        into = _into(out, int(xa.size), m, wanted, names)
+        into = _into(out, int(xa.size), m, wanted, names, _NAME_SETS[kind])
         if windows is None:
             windows = out
     held = _held(windows, m, lambda_ratio != 0.0)
@@ -439,13 +449,17 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         flags = _NONE[kind]
     else:
         flags = tuple(n in wanted for n in names)
-    y, lo, hi, columns, rows = _core.evaluate(
-        xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
-        flags, nthreads, held, into)
-    if out is not None:
-        out._rows = rows
+    if into is not None:
+        _core.evaluate(xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio,
+                       float(ratio), flags, nthreads, held, into)
+        # the rows held are kept as the windows that a later call holds (its
+        # own copies of rows given as arrays)
+        out._rows = held if isinstance(windows, Pattern) else tuple(a.copy() for a in held)
         out._doublet = lambda_ratio != 0.0
         return out
+    y, lo, hi, columns, rows = _core.evaluate(
+        xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
+        flags, nthreads, held)
     jac = None
     if wanted:
         jac = _matrices(sparse, (int(xa.size), int(m)), names, columns)
@@ -492,15 +506,15 @@ def _refuse_domain(name: str, v: NDArray[Any], k: int) -> None:
     raise ValueError(f"{name}[{k}] is {value!r}: {name} {need}")
 
 
-def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, ...]
-          ) -> Tuple[Any, ...]:
+def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, ...],
+          every: FrozenSet[str]) -> Tuple[Any, ...]:
     """The arrays of ``out`` that a call writes into (see _core.evaluate's
     into), after the checks that the extension cannot make: a Pattern of the
     call's size, with a Jacobian of the wanted parameters whose matrices still
     share one structure."""
     if not isinstance(out, Pattern):
         raise TypeError(f"out must be a Pattern, not {type(out).__name__}")
-    if out.y.shape != (n,) or out.lo.shape != (m,):
+    if len(out.y) != n or len(out.lo) != m:
         raise ValueError(f"out holds {out.y.size} points and {out.lo.size} reflections; "
                          f"this call has {n} and {m}")
     jac = out.jac
@@ -509,7 +523,7 @@ def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, .
             raise ValueError(f"out holds no Jacobian; this call wants that of "
                              f"{', '.join(dict.fromkeys(wanted))}")
         return out.y, out.lo, out.hi, None, None, (None,) * len(names)
-    if jac.keys() != set(wanted):
+    if jac.keys() != (every if wanted is names else set(wanted)):
         raise ValueError(f"out holds the Jacobian of {', '.join(jac)}; this call wants "
                          f"{', '.join(dict.fromkeys(wanted)) or 'none'}")
     first = next(iter(jac.values()))

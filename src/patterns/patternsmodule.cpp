@@ -204,7 +204,7 @@ const char evaluate_doc[] =
     "(y, lo, hi, indices, indptr, data), data a tuple of one float64 array or None\n"
     "per parameter as wanted; the windows must be that result's (lo, hi and the\n"
     "structure are checked against them and left as they are).  The results are\n"
-    "then those arrays.";
+    "then written into those arrays, and evaluate returns None.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
@@ -456,8 +456,8 @@ PyObject* evaluate(PyObject*, PyObject* args)
 
     // y, indptr, indices, lo and hi, then the columns
     Refs r;
-    const bool held = into != Py_None;
-    if (held) {
+    const bool in_place = into != Py_None;
+    if (in_place) {
         if (!take_into(into, plan, wanted, any, np, n, m, r.o)) return nullptr;
     } else {
         r.o[0] = result_array(NPY_DOUBLE, n);
@@ -468,25 +468,24 @@ PyObject* evaluate(PyObject*, PyObject* args)
     PyObject* const rows[2] = {r.o[3], r.o[4]};
     if (!rows[0] || !rows[1]) return nullptr;
     // each component's rows, with which a later call can hold these windows
+    // (written in place, the caller keeps the rows it held)
     const std::vector<int64_t>* const comp[4] = {&plan.lo1, &plan.hi1, &plan.lo2, &plan.hi2};
-    for (int j = 0; j < 4; ++j) {
-        r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
-        if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
-    }
-    if (m > 0) {
-        if (!held) {
-            memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(),
-                   size_t(m) * sizeof(int64_t));
-            memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(),
-                   size_t(m) * sizeof(int64_t));
+    if (!in_place) {
+        for (int j = 0; j < 4; ++j) {
+            r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
+            if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
         }
+    }
+    if (m > 0 && !in_place) {
+        memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
+        memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
         for (int j = 0; j < 4; ++j)
             memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
                    size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
     out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    if (any && held) {
+    if (any && in_place) {
         // the structure is kept: the rows of every entry are already there
         for (int j = 0; j < np; ++j)
             if (wanted[j] && j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
@@ -532,9 +531,10 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return PyErr_NoMemory();
     }
 
+    if (in_place) Py_RETURN_NONE;
     // each wanted column as (data, indices, indptr), the shared index arrays
     // read-only
-    for (int i = 1; i <= 2 && !held; ++i)
+    for (int i = 1; i <= 2; ++i)
         if (r.o[i]) PyArray_CLEARFLAGS((PyArrayObject*)r.o[i], NPY_ARRAY_WRITEABLE);
     PyObject* cols = PyTuple_New(np);
     if (!cols) return nullptr;
