@@ -34,7 +34,7 @@ needs_handlers = pytest.mark.skipif(get_handler_name is None,
                                     reason="NumPy without the memory-handler interface")
 
 POOL = "kestrane_result_pool"
-SLOTS, BYTES = 16, 64 << 20      # the bound of src/module/result_pool.h
+SLOTS, BYTES = 16, 64 << 20      # the bound of src/common/result_pool.h
 SMALL = (64 << 10) // 4          # results of fewer floats come from NumPy itself
 PSV = (4.0, 3.0)
 

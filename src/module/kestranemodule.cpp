@@ -14,8 +14,8 @@
 #include <numpy/arrayobject.h>
 
 #include "drivers/drivers.h"
-#include "module/result_pool.h"
-#include "module/stream_copy.h"
+#include "common/result_pool.h"
+#include "common/stream_copy.h"
 
 namespace {
 
@@ -520,7 +520,7 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
 // 1.22): an array made while a handler capsule is the current one takes its
 // data from that handler and keeps the capsule, to free the data through it.
 // The module's own large results are made so with the handler of
-// module/result_pool.h; with an older NumPy, pool_capsule stays null and they
+// common/result_pool.h; with an older NumPy, pool_capsule stays null and they
 // come from NumPy's own allocation.
 constexpr unsigned kHandlerFeature = 0xf;
 constexpr int kSetHandlerSlot = 304;  // PyDataMem_SetHandler in NumPy's table
@@ -659,7 +659,7 @@ constexpr int kChunk = 16384;
 // points for nr results, a whole number of the drivers' blocks of 512 points
 // (3072 points for one result, 512 for four to six), each computed into
 // zero-filled scratch rows that together stay in the L1 cache and then copied
-// to the results with streaming stores (module/stream_copy.h): no line of a
+// to the results with streaming stores (common/stream_copy.h): no line of a
 // result is read from memory before it is written, and none is filled with
 // zeros there.  Longer pieces for fewer results spread the driver's setup of
 // a call over more points (the older FCJ form's value alone, at 10^6 points,

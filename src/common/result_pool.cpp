@@ -1,5 +1,5 @@
 // The pool of result buffers: see result_pool.h.
-#include "module/result_pool.h"
+#include "common/result_pool.h"
 
 #include <stdint.h>
 #include <stdlib.h>
