@@ -145,6 +145,8 @@ struct FortranObject {
     vectorcallfunc vectorcall;
 };
 
+inline FortranObject* fortran(PyObject* self) { return reinterpret_cast<FortranObject*>(self); }
+
 // A new routine object for the table entry def, or null.
 PyObject* fortran_new(const Routine* def);
 

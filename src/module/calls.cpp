@@ -6,10 +6,13 @@
 
 #include <stdio.h>
 
+#include "common/owned.h"
 #include "common/result_pool.h"
 #include "module/schedule.h"
 
 namespace binding {
+
+using kestrane::Owned;
 
 namespace {
 
@@ -60,21 +63,18 @@ PyObject* new_float_array(npy_intp n)
 // entered or the handler set, NumPy's own allocation serves.
 PyObject* new_pooled_array(npy_intp n)
 {
-    PyObject* ctx = PyContext_CopyCurrent();
-    if (ctx == nullptr || PyContext_Enter(ctx) != 0) {
-        Py_XDECREF(ctx);
+    const Owned<> ctx(PyContext_CopyCurrent());
+    if (!ctx || PyContext_Enter(ctx.get()) != 0) {
         PyErr_Clear();
         return new_float_array(n);
     }
-    PyObject* old = set_handler(pool_capsule);
-    PyObject* res = old != nullptr ? new_float_array(n) : nullptr;
-    Py_XDECREF(old);
+    const Owned<> old(set_handler(pool_capsule));
+    PyObject* res = old ? new_float_array(n) : nullptr;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    if (PyContext_Exit(ctx) != 0) PyErr_Clear();
+    if (PyContext_Exit(ctx.get()) != 0) PyErr_Clear();
     PyErr_Restore(type, value, tb);
-    Py_DECREF(ctx);
-    if (old == nullptr) {  // the handler could not be set
+    if (!old) {  // the handler could not be set
         PyErr_Clear();
         return new_float_array(n);
     }
@@ -108,11 +108,11 @@ PyObject* run(const Routine& r, PyObject* const* argv)
         float f;
     };
     Scalar scalar[kMaxArgs];
-    PyArrayObject* arrays[kMaxArgs] = {};
-    PyArrayObject* results[kMaxResults] = {};
+    Owned<PyArrayObject> arrays[kMaxArgs];
+    Owned<PyArrayObject> results[kMaxResults];
     void* dargs[kMaxArgs + kMaxResults];
+    size_t bytes[kMaxResults];
     char msg[160];
-    PyObject* out = nullptr;
 
     for (int i = 0; i < na; ++i) {
         const Arg& a = r.args[i];
@@ -136,45 +136,36 @@ PyObject* run(const Routine& r, PyObject* const* argv)
     for (int i = 0; i < na; ++i) {
         const Arg& a = r.args[i];
         if (a.kind != Kind::Array) continue;
-        arrays[i] = convert_input(argv[i], scalar[a.len].i);
-        if (arrays[i] == nullptr) {
+        arrays[i].reset(convert_input(argv[i], scalar[a.len].i));
+        if (!arrays[i]) {
             snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
                      ordinals[i], a.name, r.name);
             array_failed(msg);
-            goto done;
+            return nullptr;
         }
-        dargs[i] = PyArray_DATA(arrays[i]);
+        dargs[i] = PyArray_DATA(arrays[i].get());
     }
     for (int i = 0; i < nr; ++i) {
         const Arg& a = r.results[i];
-        results[i] = create_result(scalar[a.len].i);
-        if (results[i] == nullptr) {
+        results[i].reset(create_result(scalar[a.len].i));
+        if (!results[i]) {
             snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
                      a.name, r.name);
             array_failed(msg);
-            goto done;
+            return nullptr;
         }
-        dargs[na + i] = PyArray_DATA(results[i]);
+        dargs[na + i] = PyArray_DATA(results[i].get());
+        bytes[i] = static_cast<size_t>(PyArray_NBYTES(results[i].get()));
     }
-    if (call_routine(r, dargs, na, results, nr, msg, sizeof msg) != 0) {
+    if (call_routine(r, dargs, na, nr, bytes, msg, sizeof msg) != 0) {
         PyErr_SetString(kestrane_error, msg);
-        goto done;
+        return nullptr;
     }
-    if (PyErr_Occurred()) goto done;
-    if (nr == 1) {
-        out = reinterpret_cast<PyObject*>(results[0]);
-        results[0] = nullptr;
-    } else {
-        out = PyTuple_New(nr);
-        if (out == nullptr) goto done;
-        for (int i = 0; i < nr; ++i) {
-            PyTuple_SET_ITEM(out, i, reinterpret_cast<PyObject*>(results[i]));
-            results[i] = nullptr;
-        }
-    }
-done:
-    for (PyArrayObject* a : arrays) Py_XDECREF(a);
-    for (PyArrayObject* a : results) Py_XDECREF(a);
+    if (PyErr_Occurred()) return nullptr;
+    if (nr == 1) return reinterpret_cast<PyObject*>(results[0].release());
+    PyObject* out = PyTuple_New(nr);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < nr; ++i) PyTuple_SET_ITEM(out, i, reinterpret_cast<PyObject*>(results[i].release()));
     return out;
 }
 
@@ -189,36 +180,27 @@ bool bind(const Routine& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
         for (int i = 0; i < na; ++i) argv[i] = args[i];
         return true;
     }
-    PyObject* tuple = PyTuple_New(nargsf);
-    if (tuple == nullptr) return false;
+    const Owned<> tuple(PyTuple_New(nargsf));
+    if (!tuple) return false;
     for (Py_ssize_t i = 0; i < nargsf; ++i) {
         Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple, i, args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
     }
-    PyObject* kw = nullptr;
+    Owned<> kw;
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        kw = PyDict_New();
-        if (kw == nullptr) {
-            Py_DECREF(tuple);
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(kw, PyTuple_GET_ITEM(kwnames, i), args[nargsf + i]) < 0) {
-                Py_DECREF(kw);
-                Py_DECREF(tuple);
+        kw.reset(PyDict_New());
+        if (!kw) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(kw.get(), PyTuple_GET_ITEM(kwnames, i), args[nargsf + i]) < 0)
                 return false;
-            }
-        }
     }
     char* kwlist[kMaxArgs + 1] = {};
     for (int i = 0; i < na; ++i) kwlist[i] = const_cast<char*>(r.args[i].name);
     PyObject* p[kMaxArgs] = {};
-    const int ok = PyArg_ParseTupleAndKeywords(tuple, kw, text_of(&r).format.c_str(), kwlist,
-                                               &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
     // The bound objects stay alive through args for the rest of the call.
-    Py_XDECREF(kw);
-    Py_DECREF(tuple);
-    if (!ok) return false;
+    if (!PyArg_ParseTupleAndKeywords(tuple.get(), kw.get(), text_of(&r).format.c_str(), kwlist,
+                                     &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]))
+        return false;
     for (int i = 0; i < na; ++i) argv[i] = p[i];
     return true;
 }
@@ -248,7 +230,7 @@ PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
         PyErr_SetString(PyExc_ImportError, kOneInterpreter);
         return nullptr;
     }
-    const Routine& r = *reinterpret_cast<FortranObject*>(self)->def;
+    const Routine& r = *fortran(self)->def;
     PyObject* argv[kMaxArgs];
     if (!bind(r, args, PyVectorcall_NARGS(nargsf), kwnames, argv)) return nullptr;
     return run(r, argv);

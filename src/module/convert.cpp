@@ -6,7 +6,11 @@
 
 #include <stdio.h>
 
+#include "common/owned.h"
+
 namespace binding {
+
+using kestrane::Owned;
 
 namespace {
 
@@ -35,13 +39,11 @@ bool leaves_unchanged()
 template <typename T, Conv (*Self)(PyObject*, T*)>
 Conv convert_inner(PyObject* inner, T* out)
 {
-    if (inner == nullptr) return Conv::failed;
-    Conv c = Conv::failed;
-    if (Py_EnterRecursiveCall(" while converting an argument") == 0) {
-        c = Self(inner, out);
-        Py_LeaveRecursiveCall();
-    }
-    Py_DECREF(inner);
+    const Owned<> held(inner);
+    if (!held) return Conv::failed;
+    if (Py_EnterRecursiveCall(" while converting an argument") != 0) return Conv::failed;
+    const Conv c = Self(held.get(), out);
+    Py_LeaveRecursiveCall();
     return c;
 }
 
@@ -70,12 +72,8 @@ Conv fallback(PyObject* obj, T* out)
 Conv to_int(PyObject* obj, int* out)
 {
     if (PyLong_Check(obj)) return long_to_int(obj, out);
-    PyObject* v = PyNumber_Long(obj);
-    if (v != nullptr) {
-        const Conv c = long_to_int(v, out);
-        Py_DECREF(v);
-        return c;
-    }
+    const Owned<> v(PyNumber_Long(obj));
+    if (v) return long_to_int(v.get(), out);
     return fallback<int, to_int>(obj, out);
 }
 
@@ -85,10 +83,9 @@ Conv to_double(PyObject* obj, double* out)
         *out = PyFloat_AS_DOUBLE(obj);
         return Conv::ok;
     }
-    PyObject* v = PyNumber_Float(obj);
-    if (v != nullptr) {
-        *out = PyFloat_AS_DOUBLE(v);
-        Py_DECREF(v);
+    const Owned<> v(PyNumber_Float(obj));
+    if (v) {
+        *out = PyFloat_AS_DOUBLE(v.get());
         return Conv::ok;
     }
     return fallback<double, to_double>(obj, out);
@@ -104,14 +101,14 @@ namespace {
 // order that can, and that is an Exception whenever type is one.
 PyObject* raise_as(PyObject* type, const char* msg)
 {
-    PyObject* text = PyUnicode_FromString(msg);
-    if (text == nullptr) return nullptr;
+    const Owned<> text(PyUnicode_FromString(msg));
+    if (!text) return nullptr;
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(type != nullptr ? type : kestrane_error);
     const bool is_exception =
         PyType_IsSubtype(cls, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0;
     PyObject* mro = cls->tp_mro;  // a tuple once the class is ready
     const Py_ssize_t nmro = mro != nullptr && PyTuple_Check(mro) ? PyTuple_GET_SIZE(mro) : 0;
-    PyObject* exc = nullptr;
+    Owned<> exc;
     for (Py_ssize_t k = 0; k < nmro; ++k) {
         PyObject* t = PyTuple_GET_ITEM(mro, k);
         if (!PyExceptionClass_Check(t)) continue;
@@ -119,23 +116,18 @@ PyObject* raise_as(PyObject* type, const char* msg)
             && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t),
                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
             continue;
-        exc = PyObject_CallOneArg(t, text);
-        if (exc != nullptr && PyExceptionInstance_Check(exc)) break;
-        Py_CLEAR(exc);
-        if (leaves_unchanged()) {  // an interrupt while the replacement was made
-            Py_DECREF(text);
-            return nullptr;
-        }
+        exc.reset(PyObject_CallOneArg(t, text.get()));
+        if (exc && PyExceptionInstance_Check(exc.get())) break;
+        exc.reset();
+        if (leaves_unchanged()) return nullptr;  // an interrupt while the replacement was made
         PyErr_Clear();
     }
-    Py_DECREF(text);
-    if (exc == nullptr) {
+    if (!exc) {
         PyErr_SetString(kestrane_error, msg);
         return nullptr;
     }
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);  // the pending error holds it
-    return exc;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+    return exc.get();  // borrowed: the pending error holds it
 }
 
 }  // namespace
@@ -145,13 +137,13 @@ void scalar_failed(const Routine& r, int i, const char* what, Conv code)
     if (leaves_unchanged() || code == Conv::range) return;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    Py_XDECREF(v);
+    const Owned<> type(t);
+    Py_XDECREF(v);  // the new error keeps the class alone
     Py_XDECREF(tb);
     char msg[160];
     snprintf(msg, sizeof msg, "kestrane.%s() %s argument (%s) can't be converted to %s", r.name,
              ordinals[i], r.args[i].name, what);
-    raise_as(t, msg);
-    Py_XDECREF(t);
+    raise_as(type.get(), msg);
 }
 
 namespace {
@@ -257,24 +249,16 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
             Py_INCREF(obj);
             return arr;
         }
-        PyObject* copy = PyArray_New(&PyArray_Type, PyArray_NDIM(arr), PyArray_DIMS(arr),
-                                     NPY_FLOAT, nullptr, nullptr, 0, 1, nullptr);
-        if (copy == nullptr) return nullptr;
-        if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(copy), arr) < 0) {
-            Py_DECREF(copy);
-            return nullptr;
-        }
-        return reinterpret_cast<PyArrayObject*>(copy);
+        Owned<PyArrayObject> copy(reinterpret_cast<PyArrayObject*>(
+            PyArray_New(&PyArray_Type, PyArray_NDIM(arr), PyArray_DIMS(arr), NPY_FLOAT, nullptr,
+                        nullptr, 0, 1, nullptr)));
+        if (!copy || PyArray_CopyInto(copy.get(), arr) < 0) return nullptr;
+        return copy.release();
     }
-    PyObject* res = PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT), 0, 0,
-                                    NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr);
-    if (res == nullptr) return nullptr;
-    PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(res);
-    if (!check_length(arr, &n)) {
-        Py_DECREF(res);
-        return nullptr;
-    }
-    return arr;
+    Owned<PyArrayObject> arr(reinterpret_cast<PyArrayObject*>(PyArray_FromAny(
+        obj, PyArray_DescrFromType(NPY_FLOAT), 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr)));
+    if (!arr || !check_length(arr.get(), &n)) return nullptr;
+    return arr.release();
 }
 
 
@@ -284,18 +268,14 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
 void array_failed(const char* what)
 {
     if (leaves_unchanged()) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != nullptr) PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
-    PyObject* exc = raise_as(type, what);
-    if (exc != nullptr && value != nullptr) {
-        PyException_SetCause(exc, value);  // steals the reference to value
-        value = nullptr;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (t != nullptr) PyErr_NormalizeException(&t, &v, &tb);
+    const Owned<> type(t), trace(tb);
+    Owned<> value(v);
+    if (value && trace) PyException_SetTraceback(value.get(), trace.get());
+    PyObject* exc = raise_as(type.get(), what);
+    if (exc != nullptr && value) PyException_SetCause(exc, value.release());  // steals it
 }
 
 }  // namespace binding

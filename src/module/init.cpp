@@ -5,7 +5,11 @@
 #define KESTRANE_FETCHES_NUMPY
 #include "module/binding.h"
 
+#include "common/owned.h"
+
 namespace binding {
+
+using kestrane::Owned;
 
 PyObject* kestrane_error = nullptr;
 
@@ -19,25 +23,23 @@ constexpr unsigned kMinFeature = 0xe;
 // byte order.  Returns -1 with the specific error set.
 int import_numpy()
 {
-    PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
-    if (mod == nullptr && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+    Owned<> mod(PyImport_ImportModule("numpy._core._multiarray_umath"));
+    if (!mod && PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
         PyErr_Clear();
-        mod = PyImport_ImportModule("numpy.core._multiarray_umath");
+        mod.reset(PyImport_ImportModule("numpy.core._multiarray_umath"));
     }
-    if (mod == nullptr) return -1;
-    PyObject* c = PyObject_GetAttrString(mod, "_ARRAY_API");
-    Py_DECREF(mod);
-    if (c == nullptr) {
+    if (!mod) return -1;
+    const Owned<> c(PyObject_GetAttrString(mod.get(), "_ARRAY_API"));
+    if (!c) {
         PyErr_SetString(PyExc_AttributeError, "_ARRAY_API not found");
         return -1;
     }
-    if (!PyCapsule_CheckExact(c)) {
-        Py_DECREF(c);
+    if (!PyCapsule_CheckExact(c.get())) {
         PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not PyCapsule object");
         return -1;
     }
-    PyArray_API = static_cast<void**>(PyCapsule_GetPointer(c, nullptr));
-    Py_DECREF(c);
+    // The table lives as long as NumPy's module, which the interpreter keeps.
+    PyArray_API = static_cast<void**>(PyCapsule_GetPointer(c.get(), nullptr));
     if (PyArray_API == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is NULL pointer");
         return -1;
@@ -76,11 +78,9 @@ PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr
 
 int set_string(PyObject* dict, const char* key, const char* value)
 {
-    PyObject* s = PyUnicode_FromString(value);
-    if (s == nullptr) return -1;
-    const int rv = PyDict_SetItemString(dict, key, s);
-    Py_DECREF(s);
-    return rv;
+    const Owned<> s(PyUnicode_FromString(value));
+    if (!s) return -1;
+    return PyDict_SetItemString(dict, key, s.get());
 }
 
 #ifdef Py_GIL_DISABLED
@@ -91,14 +91,12 @@ int set_string(PyObject* dict, const char* key, const char* value)
 int gil_forced_off()
 {
     PyObject* flags = PySys_GetObject("flags");  // borrowed
-    PyObject* gil = flags != nullptr ? PyObject_GetAttrString(flags, "gil") : nullptr;
-    if (gil == nullptr) {
+    const Owned<> gil(flags != nullptr ? PyObject_GetAttrString(flags, "gil") : nullptr);
+    if (!gil) {
         PyErr_Clear();
         return 0;
     }
-    const bool off = PyLong_Check(gil) && PyLong_AsLong(gil) == 0;
-    Py_DECREF(gil);
-    if (!off) return 0;
+    if (!PyLong_Check(gil.get()) || PyLong_AsLong(gil.get()) != 0) return 0;
     PyErr_SetString(PyExc_ImportError,
                     "module kestrane needs the global interpreter lock, which is disabled");
     return -1;
@@ -123,54 +121,35 @@ PyMODINIT_FUNC PyInit_kestrane(void)
 #ifdef Py_GIL_DISABLED
     if (gil_forced_off() != 0) return nullptr;
 #endif
-    PyObject* m = PyModule_Create(&moduledef);
-    if (m == nullptr) return nullptr;
-    if (ready_type() < 0) {
-        Py_DECREF(m);
-        return nullptr;
-    }
+    Owned<> m(PyModule_Create(&moduledef));
+    if (!m || ready_type() < 0) return nullptr;
     if (import_numpy() < 0) {
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-        Py_DECREF(m);
         return nullptr;
     }
     build_texts();
-    PyObject* d = PyModule_GetDict(m);  // borrowed
+    PyObject* d = PyModule_GetDict(m.get());  // borrowed
     if (set_string(d, "__version__", "1.21.2") < 0 || set_string(d, "__doc__", module_doc().c_str()) < 0
-        || set_string(d, "__f2py_numpy_version__", "1.21.2") < 0) {
-        Py_DECREF(m);
+        || set_string(d, "__f2py_numpy_version__", "1.21.2") < 0)
         return nullptr;
-    }
-    PyObject* err = PyErr_NewException("kestrane.error", nullptr, nullptr);
-    if (err == nullptr || PyDict_SetItemString(d, "_kestrane_error", err) < 0) {
-        Py_XDECREF(err);
-        Py_DECREF(m);
-        return nullptr;
-    }
-    Py_DECREF(err);
-    kestrane_error = err;
+    const Owned<> err(PyErr_NewException("kestrane.error", nullptr, nullptr));
+    if (!err || PyDict_SetItemString(d, "_kestrane_error", err.get()) < 0) return nullptr;
+    kestrane_error = err.get();  // the module dictionary holds it
     for (int k = 0; k < kRoutines; ++k) {
         const Routine& r = routines[k];
         if (r.pointwise && !is_pointwise(r)) {
             PyErr_Format(PyExc_SystemError, "kestrane.%s: not sized by its first argument alone",
                          r.name);
-            Py_DECREF(m);
             return nullptr;
         }
         if (r.arity != nargs(r) + nresults(r)) {
             PyErr_Format(PyExc_SystemError, "kestrane.%s: driver takes %d arguments, table lists %d",
                          r.name, r.arity, nargs(r) + nresults(r));
-            Py_DECREF(m);
             return nullptr;
         }
-        PyObject* f = fortran_new(&r);
-        if (f == nullptr || PyDict_SetItemString(d, r.name, f) < 0) {
-            Py_XDECREF(f);
-            Py_DECREF(m);
-            return nullptr;
-        }
-        Py_DECREF(f);
+        const Owned<> f(fortran_new(&r));
+        if (!f || PyDict_SetItemString(d, r.name, f.get()) < 0) return nullptr;
     }
-    return m;
+    return m.release();
 }

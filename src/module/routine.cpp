@@ -4,7 +4,11 @@
 // inspect look for on a function, and no binding as a method.
 #include "module/binding.h"
 
+#include "common/owned.h"
+
 namespace binding {
+
+using kestrane::Owned;
 
 namespace {
 
@@ -16,13 +20,13 @@ PyTypeObject FortranType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 void fortran_dealloc(PyObject* self)
 {
-    Py_XDECREF(reinterpret_cast<FortranObject*>(self)->dict);
+    Py_XDECREF(fortran(self)->dict);
     PyObject_Free(self);
 }
 
 PyObject* fortran_repr(PyObject* self)
 {
-    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    FortranObject* fp = fortran(self);
     PyObject* name = PyDict_GetItemString(fp->dict, "__name__");  // borrowed
     if (name != nullptr && PyUnicode_Check(name)) return PyUnicode_FromFormat("<fortran %U>", name);
     return PyUnicode_FromString("<fortran object>");
@@ -34,21 +38,21 @@ PyObject* fortran_repr(PyObject* self)
 // is neither.
 PyObject* made_on_first_read(FortranObject* fp, PyObject* name)
 {
-    PyObject* made = nullptr;
+    Owned<> made;
     if (PyUnicode_CompareWithASCIIString(name, "__doc__") == 0) {
-        made = PyUnicode_FromFormat("%s\n", text_of(fp->def).doc.c_str());
+        made.reset(PyUnicode_FromFormat("%s\n", text_of(fp->def).doc.c_str()));
     } else if (PyUnicode_CompareWithASCIIString(name, "_cpointer") == 0) {
-        made = PyCapsule_New(fp->def->driver, nullptr, nullptr);
+        made.reset(PyCapsule_New(fp->def->driver, nullptr, nullptr));
     } else {
         return nullptr;
     }
-    if (made != nullptr && PyDict_SetItem(fp->dict, name, made) < 0) Py_CLEAR(made);
-    return made;
+    if (made && PyDict_SetItem(fp->dict, name, made.get()) < 0) return nullptr;
+    return made.release();
 }
 
 PyObject* fortran_getattro(PyObject* self, PyObject* name)
 {
-    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    FortranObject* fp = fortran(self);
     PyObject* v = PyDict_GetItemWithError(fp->dict, name);
     if (v != nullptr) {
         Py_INCREF(v);
@@ -72,8 +76,6 @@ PyObject* fortran_getattro(PyObject* self, PyObject* name)
 // attribute (pydoc reads __doc__ through object.__getattribute__, which
 // bypasses fortran_getattro).
 
-FortranObject* fortran(PyObject* self) { return reinterpret_cast<FortranObject*>(self); }
-
 // The value stored under key (a new reference), else a new string of text.
 PyObject* stored_or(PyObject* self, const char* key, const char* text)
 {
@@ -90,11 +92,9 @@ PyObject* get_doc(PyObject* self, void*)
         Py_INCREF(v);
         return v;
     }
-    PyObject* name = PyUnicode_FromString("__doc__");
-    if (name == nullptr) return nullptr;
-    v = made_on_first_read(fortran(self), name);
-    Py_DECREF(name);
-    return v;
+    const Owned<> name(PyUnicode_FromString("__doc__"));
+    if (!name) return nullptr;
+    return made_on_first_read(fortran(self), name.get());
 }
 
 // __name__ and __qualname__: the routine's name (key is the attribute's name).
@@ -149,7 +149,7 @@ PyGetSetDef fortran_getset[] = {
 
 int fortran_setattro(PyObject* self, PyObject* name, PyObject* v)
 {
-    FortranObject* fp = reinterpret_cast<FortranObject*>(self);
+    FortranObject* fp = fortran(self);
     if (v != nullptr && PyUnicode_Check(name)
         && PyUnicode_CompareWithASCIIString(name, fp->def->name) == 0) {
         PyErr_SetString(PyExc_AttributeError, "over-writing fortran routine");
@@ -167,16 +167,13 @@ int fortran_setattro(PyObject* self, PyObject* name, PyObject* v)
 
 PyObject* fortran_new(const Routine* def)
 {
-    FortranObject* fp = PyObject_New(FortranObject, &FortranType);
-    if (fp == nullptr) return nullptr;
+    Owned<FortranObject> fp(PyObject_New(FortranObject, &FortranType));
+    if (!fp) return nullptr;
     fp->def = def;
     fp->vectorcall = fortran_vectorcall;
     fp->dict = PyDict_New();
-    if (fp->dict == nullptr) {
-        Py_DECREF(fp);
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject*>(fp);
+    if (fp->dict == nullptr) return nullptr;
+    return reinterpret_cast<PyObject*>(fp.release());
 }
 
 int ready_type()

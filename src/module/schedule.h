@@ -28,16 +28,15 @@ constexpr int kChunk = 16384;
 // return.
 int call_long(const Routine& r, void* const* argv, int na, int nr, int n, char* msg, size_t msglen);
 
-// Zero-fills the results and calls the routine's driver with argv (its
-// arguments, then its nr results, all arrays of floats).  Returns what the
-// driver's call returns.
-inline int call_routine(const Routine& r, void* const* argv, int na, PyArrayObject* const* results,
-                        int nr, char* msg, size_t msglen)
+// Zero-fills the results and calls the routine's driver with argv (its na
+// arguments, then its nr results, all arrays of floats; result i takes
+// bytes[i] bytes).  Returns what the driver's call returns.
+inline int call_routine(const Routine& r, void* const* argv, int na, int nr, const size_t* bytes,
+                        char* msg, size_t msglen)
 {
     const int n = r.pointwise ? *static_cast<const int*>(argv[0]) : 0;
     if (n < 2 * kChunk) {
-        for (int i = 0; i < nr; ++i)
-            memset(PyArray_DATA(results[i]), 0, static_cast<size_t>(PyArray_NBYTES(results[i])));
+        for (int i = 0; i < nr; ++i) memset(argv[na + i], 0, bytes[i]);
         return r.call(argv, msg, msglen);
     }
     return call_long(r, argv, na, nr, n, msg, msglen);
