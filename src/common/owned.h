@@ -1,9 +1,9 @@
-// An owned reference to a Python object, released when its holder goes out
-// of scope: a function that holds references returns on an error path with a
+// Owned references to Python objects, released when their holder goes out of
+// scope: a function that holds references returns on an error path with a
 // plain return, and hands a reference on (to a tuple, to its caller) with
 // release().  T is PyObject or a type laid out as one (PyArrayObject, ...).
-// Holders are moved, never copied; they need the interpreter lock as any
-// reference does.
+// Holders are never copied; they need the interpreter lock as any reference
+// does.
 #pragma once
 
 #include <Python.h>
@@ -48,6 +48,30 @@ public:
 
 private:
     T* p_ = nullptr;
+};
+
+// N owned references, each null or a new reference, released in order when
+// the holder goes: the arrays of a call, its results before they are handed
+// on.  Slots are set directly; release(i) hands slot i's reference on.
+template <typename T, int N>
+struct OwnedArray {
+    T* p[N] = {};
+
+    OwnedArray() = default;
+    OwnedArray(const OwnedArray&) = delete;
+    OwnedArray& operator=(const OwnedArray&) = delete;
+    ~OwnedArray()
+    {
+        for (T* x : p) Py_XDECREF(reinterpret_cast<PyObject*>(x));
+    }
+
+    T*& operator[](int i) noexcept { return p[i]; }
+    T* release(int i) noexcept
+    {
+        T* x = p[i];
+        p[i] = nullptr;
+        return x;
+    }
 };
 
 }  // namespace kestrane

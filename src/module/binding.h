@@ -3,7 +3,7 @@
 // calls in another.  The files, by subject:
 //   table.cpp     the routine table, Invoke<F>, and the texts made from the table
 //   convert.cpp   argument conversion: scalars, input arrays, the errors of both
-//   calls.cpp     a call: binding, conversion in order, result arrays, the result
+//   calls.cpp     the call: binding, conversion in order, result arrays, the result
 //   schedule.h    the driver's call: zero-filled results, long calls in pieces
 //   routine.cpp   the "fortran" routine object: its type and attributes
 //   init.cpp      module initialisation and NumPy's C interface
@@ -30,11 +30,11 @@ namespace binding {
 // The routine table (table.cpp)
 // ---------------------------------------------------------------------------
 
-enum class Kind { Int, Real, Array, Result };
+enum class ArgKind { Int, Real, Array, Result };
 
 struct Arg {
     const char* name;
-    Kind kind;
+    ArgKind kind;
     int len = -1;  // for arrays and results: index of the integer argument giving the length
 };
 
@@ -64,15 +64,15 @@ struct Routine {
 extern const Routine routines[];
 extern const int kRoutines;
 
-constexpr int count(const Arg* a, int cap)
+constexpr int listed(const Arg* a, int cap)
 {
     int n = 0;
     while (n < cap && a[n].name != nullptr) ++n;
     return n;
 }
 
-inline int nargs(const Routine& r) { return count(r.args, kMaxArgs); }
-inline int nresults(const Routine& r) { return count(r.results, kMaxResults); }
+inline int nargs(const Routine& r) { return listed(r.args, kMaxArgs); }
+inline int nresults(const Routine& r) { return listed(r.results, kMaxResults); }
 
 // Whether the first argument is the count and sizes every array and result,
 // as a pointwise routine needs.
@@ -126,13 +126,14 @@ void array_failed(const char* what);
 // Calls and results (calls.cpp)
 // ---------------------------------------------------------------------------
 
-// The routine object's call.
-PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+// The call of a routine object (its type's vectorcall).
+PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames);
 
 // Sets up the pool's memory handler where NumPy (of API feature version
 // feature) has the interface.  Returns -1 with an error set only when it has
 // and the capsule cannot be made.
-int init_pool(unsigned feature);
+int init_pool_handler(unsigned feature);
 
 // ---------------------------------------------------------------------------
 // The routine object (routine.cpp)

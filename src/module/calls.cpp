@@ -1,7 +1,8 @@
-// A call of a routine: its arguments bound to the routine's parameters,
-// converted in the table's order, its result arrays made (large ones from the
-// pool of result buffers, through NumPy's memory-handler interface), the
-// driver called on the schedule of schedule.h, and the results returned.
+// The call of a routine object: its arguments bound to the routine's
+// parameters and converted in the table's order, its result arrays made
+// (large ones from the pool of result buffers, through NumPy's memory-handler
+// interface), the driver called on the schedule of schedule.h, and the
+// results returned.
 #include "module/binding.h"
 
 #include <stdio.h>
@@ -13,6 +14,7 @@
 namespace binding {
 
 using kestrane::Owned;
+using kestrane::OwnedArray;
 
 namespace {
 
@@ -81,7 +83,7 @@ PyObject* new_pooled_array(npy_intp n)
     return res;
 }
 
-// A result of n single-precision elements, zero-filled by call_routine.  New
+// A result of n single-precision elements, zero-filled by call_driver.  New
 // reference or null.
 PyArrayObject* create_result(npy_intp n)
 {
@@ -97,76 +99,6 @@ PyArrayObject* create_result(npy_intp n)
                         ? new_pooled_array(n)
                         : new_float_array(n);
     return reinterpret_cast<PyArrayObject*>(res);
-}
-
-PyObject* run(const Routine& r, PyObject* const* argv)
-{
-    const int na = nargs(r);
-    const int nr = nresults(r);
-    union Scalar {
-        int i;
-        float f;
-    };
-    Scalar scalar[kMaxArgs];
-    Owned<PyArrayObject> arrays[kMaxArgs];
-    Owned<PyArrayObject> results[kMaxResults];
-    void* dargs[kMaxArgs + kMaxResults];
-    size_t bytes[kMaxResults];
-    char msg[160];
-
-    for (int i = 0; i < na; ++i) {
-        const Arg& a = r.args[i];
-        if (a.kind == Kind::Int) {
-            const Conv c = to_int(argv[i], &scalar[i].i);
-            if (c != Conv::ok) {
-                scalar_failed(r, i, "int", c);
-                return nullptr;
-            }
-        } else if (a.kind == Kind::Real) {
-            double v;
-            const Conv c = to_double(argv[i], &v);
-            if (c != Conv::ok) {
-                scalar_failed(r, i, "float", c);
-                return nullptr;
-            }
-            scalar[i].f = static_cast<float>(v);
-        }
-        dargs[i] = &scalar[i];
-    }
-    for (int i = 0; i < na; ++i) {
-        const Arg& a = r.args[i];
-        if (a.kind != Kind::Array) continue;
-        arrays[i].reset(convert_input(argv[i], scalar[a.len].i));
-        if (!arrays[i]) {
-            snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
-                     ordinals[i], a.name, r.name);
-            array_failed(msg);
-            return nullptr;
-        }
-        dargs[i] = PyArray_DATA(arrays[i].get());
-    }
-    for (int i = 0; i < nr; ++i) {
-        const Arg& a = r.results[i];
-        results[i].reset(create_result(scalar[a.len].i));
-        if (!results[i]) {
-            snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
-                     a.name, r.name);
-            array_failed(msg);
-            return nullptr;
-        }
-        dargs[na + i] = PyArray_DATA(results[i].get());
-        bytes[i] = static_cast<size_t>(PyArray_NBYTES(results[i].get()));
-    }
-    if (call_routine(r, dargs, na, nr, bytes, msg, sizeof msg) != 0) {
-        PyErr_SetString(kestrane_error, msg);
-        return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    if (nr == 1) return reinterpret_cast<PyObject*>(results[0].release());
-    PyObject* out = PyTuple_New(nr);
-    if (out == nullptr) return nullptr;
-    for (int i = 0; i < nr; ++i) PyTuple_SET_ITEM(out, i, reinterpret_cast<PyObject*>(results[i].release()));
-    return out;
 }
 
 // Binds positional and keyword arguments to the routine's parameters.  The
@@ -209,7 +141,7 @@ bool bind(const Routine& r, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
 
 // Sets up the pool's handler where NumPy has the interface.  Returns -1 with
 // an error set only when it has and the capsule cannot be made.
-int init_pool(unsigned feature)
+int init_pool_handler(unsigned feature)
 {
     if (feature < kHandlerFeature) return 0;
     // A first import, or one in a new interpreter after the exit of another
@@ -224,6 +156,11 @@ int init_pool(unsigned feature)
     return 0;
 }
 
+// The arguments bound to the parameters; the scalars converted, then the
+// input arrays, then the results made, each in the table's order; the driver
+// called; the results returned: one array, or a tuple of them.  One function,
+// so that the compiler keeps the path of every call in one piece (a call more
+// on it, to a function of the conversion, cost some 2 % of a one-point call).
 PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     if (!in_main_interpreter()) {
@@ -233,7 +170,73 @@ PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
     const Routine& r = *fortran(self)->def;
     PyObject* argv[kMaxArgs];
     if (!bind(r, args, PyVectorcall_NARGS(nargsf), kwnames, argv)) return nullptr;
-    return run(r, argv);
+    const int na = nargs(r);
+    const int nr = nresults(r);
+    union Scalar {
+        int i;
+        float f;
+    };
+    Scalar scalar[kMaxArgs];
+    OwnedArray<PyArrayObject, kMaxArgs> arrays;
+    OwnedArray<PyArrayObject, kMaxResults> results;
+    void* dargs[kMaxArgs + kMaxResults];
+    size_t bytes[kMaxResults];
+    char msg[160];
+
+    for (int i = 0; i < na; ++i) {
+        const Arg& a = r.args[i];
+        if (a.kind == ArgKind::Int) {
+            const Conv c = to_int(argv[i], &scalar[i].i);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "int", c);
+                return nullptr;
+            }
+        } else if (a.kind == ArgKind::Real) {
+            double v;
+            const Conv c = to_double(argv[i], &v);
+            if (c != Conv::ok) {
+                scalar_failed(r, i, "float", c);
+                return nullptr;
+            }
+            scalar[i].f = static_cast<float>(v);
+        }
+        dargs[i] = &scalar[i];
+    }
+    for (int i = 0; i < na; ++i) {
+        const Arg& a = r.args[i];
+        if (a.kind != ArgKind::Array) continue;
+        arrays[i] = convert_input(argv[i], scalar[a.len].i);
+        if (arrays[i] == nullptr) {
+            snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
+                     ordinals[i], a.name, r.name);
+            array_failed(msg);
+            return nullptr;
+        }
+        dargs[i] = PyArray_DATA(arrays[i]);
+    }
+    for (int i = 0; i < nr; ++i) {
+        const Arg& a = r.results[i];
+        results[i] = create_result(scalar[a.len].i);
+        if (results[i] == nullptr) {
+            snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
+                     a.name, r.name);
+            array_failed(msg);
+            return nullptr;
+        }
+        dargs[na + i] = PyArray_DATA(results[i]);
+        bytes[i] = static_cast<size_t>(PyArray_NBYTES(results[i]));
+    }
+    if (call_driver(r, dargs, na, nr, bytes, msg, sizeof msg) != 0) {
+        PyErr_SetString(kestrane_error, msg);
+        return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (nr == 1) return reinterpret_cast<PyObject*>(results.release(0));
+    PyObject* out = PyTuple_New(nr);
+    if (out == nullptr) return nullptr;
+    for (int i = 0; i < nr; ++i)
+        PyTuple_SET_ITEM(out, i, reinterpret_cast<PyObject*>(results.release(i)));
+    return out;
 }
 
 }  // namespace binding

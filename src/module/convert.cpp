@@ -255,8 +255,9 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
         if (!copy || PyArray_CopyInto(copy.get(), arr) < 0) return nullptr;
         return copy.release();
     }
-    Owned<PyArrayObject> arr(reinterpret_cast<PyArrayObject*>(PyArray_FromAny(
-        obj, PyArray_DescrFromType(NPY_FLOAT), 0, 0, NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr)));
+    Owned<PyArrayObject> arr(reinterpret_cast<PyArrayObject*>(
+        PyArray_FromAny(obj, PyArray_DescrFromType(NPY_FLOAT), 0, 0,
+                        NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr)));
     if (!arr || !check_length(arr.get(), &n)) return nullptr;
     return arr.release();
 }

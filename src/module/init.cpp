@@ -70,7 +70,7 @@ int import_numpy()
                         "endianness at runtime");
         return -1;
     }
-    return init_pool(feature);
+    return init_pool_handler(feature);
 }
 
 PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr,

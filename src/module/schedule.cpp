@@ -1,9 +1,8 @@
 // The long-call schedule: chunks of points for calls that fit in the cache,
-// streamed pieces for those that do not (see schedule.h).  Kept out of the
-// file of the call itself, and so out of line: it serves calls of 32768
-// points or more only, and inlined it made the compiler keep run() out of the
-// routines' entry, a call more on the path of every call (some 2 % of a
-// one-point call).
+// streamed pieces for those that do not (see schedule.h).  Out of line, in a
+// file of its own: it serves calls of 32768 points or more only, and inlined
+// into the call it made the compiler split the call's path in two, a call
+// more on the path of every call (some 2 % of a one-point call).
 #include "module/schedule.h"
 
 #include "common/stream_copy.h"
@@ -60,7 +59,7 @@ int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int 
         count = n - base < 2 * size ? n - base : size;
         const size_t bytes = static_cast<size_t>(count) * sizeof(float);
         for (int i = 0; i < na; ++i)
-            if (r.args[i].kind == Kind::Array) part[i] = static_cast<float*>(argv[i]) + base;
+            if (r.args[i].kind == ArgKind::Array) part[i] = static_cast<float*>(argv[i]) + base;
         for (int i = 0; i < nr; ++i) {
             float* res = streamed ? row(i, size) : static_cast<float*>(argv[na + i]) + base;
             memset(res, 0, bytes);
@@ -83,7 +82,7 @@ int call_long(const Routine& r, void* const* argv, int na, int nr, int n, char* 
 {
     int arrays = nr;
     for (int i = 0; i < na; ++i)
-        if (r.args[i].kind == Kind::Array) ++arrays;
+        if (r.args[i].kind == ArgKind::Array) ++arrays;
     if (static_cast<size_t>(n) * sizeof(float) * static_cast<size_t>(arrays) >= kStreamBytes)
         return call_pieces(r, argv, na, nr, n, piece_points(nr), true, msg, msglen);
     return call_pieces(r, argv, na, nr, n, kChunk, false, msg, msglen);

@@ -31,7 +31,7 @@ int call_long(const Routine& r, void* const* argv, int na, int nr, int n, char* 
 // Zero-fills the results and calls the routine's driver with argv (its na
 // arguments, then its nr results, all arrays of floats; result i takes
 // bytes[i] bytes).  Returns what the driver's call returns.
-inline int call_routine(const Routine& r, void* const* argv, int na, int nr, const size_t* bytes,
+inline int call_driver(const Routine& r, void* const* argv, int na, int nr, const size_t* bytes,
                         char* msg, size_t msglen)
 {
     const int n = r.pointwise ? *static_cast<const int*>(argv[0]) : 0;

@@ -55,10 +55,10 @@ constexpr void* entry(T* f)
 // or its checked form where the driver can abandon a call).
 #define KESTRANE_DRIVER(plain, F) entry(&plain), &Invoke<&F>::call, Invoke<&F>::arity
 
-constexpr Arg I(const char* n) { return {n, Kind::Int}; }
-constexpr Arg R(const char* n) { return {n, Kind::Real}; }
-constexpr Arg A(const char* n, int len) { return {n, Kind::Array, len}; }
-constexpr Arg H(const char* n, int len) { return {n, Kind::Result, len}; }
+constexpr Arg I(const char* n) { return {n, ArgKind::Int}; }
+constexpr Arg R(const char* n) { return {n, ArgKind::Real}; }
+constexpr Arg A(const char* n, int len) { return {n, ArgKind::Array, len}; }
+constexpr Arg H(const char* n, int len) { return {n, ArgKind::Result, len}; }
 
 }  // namespace
 
@@ -113,9 +113,9 @@ const int kRoutines = sizeof routines / sizeof routines[0];
 // as a pointwise routine needs.
 bool is_pointwise(const Routine& r)
 {
-    if (nargs(r) == 0 || r.args[0].kind != Kind::Int) return false;
+    if (nargs(r) == 0 || r.args[0].kind != ArgKind::Int) return false;
     for (int i = 0; i < nargs(r); ++i)
-        if (r.args[i].kind == Kind::Array && r.args[i].len != 0) return false;
+        if (r.args[i].kind == ArgKind::Array && r.args[i].len != 0) return false;
     for (int i = 0; i < nresults(r); ++i)
         if (r.results[i].len != 0) return false;
     return true;
@@ -152,8 +152,8 @@ void build_texts()
             if (i) d += "\n";
             d += a.name;
             switch (a.kind) {
-            case Kind::Int: d += " : input int"; break;
-            case Kind::Real: d += " : input float"; break;
+            case ArgKind::Int: d += " : input int"; break;
+            case ArgKind::Real: d += " : input float"; break;
             default:
                 d += " : input rank-1 array('f') with bounds (";
                 d += r.args[a.len].name;
