@@ -32,19 +32,19 @@ def same_bits(got, want):
 
 # ---- scalar references: the loop of each driver, one scalar call per point ----
 
-def ref_psvoigt(lib, dtt, sig, gam):
+def ref_psvoigt(dtt, sig, gam):
     """pypsvoigt/pydpsvoigt: dx = 100 dtt in centidegrees, dprdt = 100 dprdx."""
     res = np.array([entry_points.psvoigt(f32(100.0) * t, sig, gam) for t in dtt], np.float32).T
     res[1] = res[1] * f32(100.0)
     return res
 
 
-def ref_epsvoigt(lib, dtt, alp, bet, sig, gam):
+def ref_epsvoigt(dtt, alp, bet, sig, gam):
     """pyepsvoigt/pydepsvoigt: the caller's unit; every point sees gam floored."""
     return np.array([entry_points.epsvoigt(t, alp, bet, sig, gam)[0] for t in dtt], np.float32).T
 
 
-def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
+def ref_psvfcjo(dtt, ttheta, sig, gam, sph):
     """pypsvfcjo/pydpsvfcjo: centidegrees, S/L = H/L = sph/2, dprdt = 100 dprdt."""
     tth, half = f32(100.0) * f32(ttheta), f32(0.5) * f32(sph)
     res = np.array([entry_points.psvfcjo(f32(100.0) * t, tth, sig, gam, half, half)[:5]
@@ -53,7 +53,7 @@ def ref_psvfcjo(lib, dtt, ttheta, sig, gam, sph):
     return res
 
 
-def ref_psvfcj(lib, dtt, ttheta, cdsig, cdgam, sph):
+def ref_psvfcj(dtt, ttheta, cdsig, cdgam, sph):
     """pypsvfcj/pydpsvfcj: degrees, sig = cdsig/10000, gam = cdgam/100,
     asym1 = sph, asym2 = 0, twoth = dtt + ttheta; prfunc/100, dprdt/100,
     sigpart/1e6, gampart/1e4, slpart = asym1part/100."""
@@ -123,7 +123,7 @@ def offsets(n, scale, seed):
 
 @pytest.mark.parametrize("value, deriv, reference, scale, params", FAMILIES,
                          ids=[f[0] for f in FAMILIES])
-def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, params):
+def test_drivers_equal_scalar_entry_point(value, deriv, reference, scale, params):
     fv = getattr(kestrane, value)
     fd = getattr(kestrane, deriv)
     for k, p in enumerate(params):
@@ -133,7 +133,7 @@ def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, p
         # value-only driver runs on the cache the derivative driver left.
         got = fd(n, x, *p)
         got_value = fv(n, x, *p)
-        want = reference(lib, x, *p)
+        want = reference(x, *p)
         for j, arr in enumerate(got):
             same_bits(arr, want[j])
         same_bits(got_value, want[0])
@@ -142,23 +142,23 @@ def test_drivers_equal_scalar_entry_point(lib, value, deriv, reference, scale, p
 @pytest.mark.parametrize("value, deriv, reference, scale, params", FAMILIES,
                          ids=[f[0] for f in FAMILIES])
 @pytest.mark.parametrize("n", COUNTS)
-def test_every_point_count(lib, value, deriv, reference, scale, params, n):
+def test_every_point_count(value, deriv, reference, scale, params, n):
     """Block edges of the drivers (1, 255, 256, 257 ...) on a mixed peak."""
     p = params[0]
     x = offsets(n, scale, 100 + n)
     got = getattr(kestrane, deriv)(n, x, *p)
-    want = reference(lib, x, *p)
+    want = reference(x, *p)
     for j, arr in enumerate(got):
         same_bits(arr, want[j])
     same_bits(getattr(kestrane, value)(n, x, *p), want[0])
 
 
-def test_psvoigt_dense_sweep_of_the_exponential(lib):
+def test_psvoigt_dense_sweep_of_the_exponential():
     """The Gaussian's exponent swept densely over [0, 20]: the block kernel's
     exponential must round exactly as expf everywhere the driver uses it."""
     sig, gam = 1.0, 0.0  # e = dx^2 / (2 s2) with fwhm = 2.35482 for gam = 0
     dtt = np.linspace(0.0, 0.0646, 20001).astype(np.float32)
-    want = ref_psvoigt(lib, dtt, sig, gam)
+    want = ref_psvoigt(dtt, sig, gam)
     same_bits(kestrane.pypsvoigt(dtt.size, dtt, sig, gam), want[0])
     got = kestrane.pydpsvoigt(dtt.size, dtt, sig, gam)
     for j, arr in enumerate(got):
@@ -167,7 +167,7 @@ def test_psvoigt_dense_sweep_of_the_exponential(lib):
 
 @pytest.mark.parametrize("alp, bet, sig, gam", [
     (0.3, 0.05, 25.0, 2.0), (1.0, 0.5, 0.01, 0.1), (0.5, 0.5, 400.0, 40.0), (3.0, 1.0, 2.0, 8.0)])
-def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
+def test_epsvoigt_dense_sweep_of_both_expint_forms(alp, bet, sig, gam):
     """Offsets swept densely, so that z1 = alp (dt + i fwhm/2) and z2 cross the
     borders between the series and the continued fraction and step through
     their depths; ascending and shuffled, so that the depth order of a block
@@ -175,14 +175,14 @@ def test_epsvoigt_dense_sweep_of_both_expint_forms(lib, alp, bet, sig, gam):
     dt = np.linspace(-150.0, 150.0, 3001).astype(np.float32)
     shuffled = np.random.default_rng(7).permutation(dt)
     for x in (dt, shuffled):
-        want = ref_epsvoigt(lib, x, alp, bet, sig, gam)
+        want = ref_epsvoigt(x, alp, bet, sig, gam)
         same_bits(kestrane.pyepsvoigt(x.size, x, alp, bet, sig, gam), want[0])
         for j, arr in enumerate(kestrane.pydepsvoigt(x.size, x, alp, bet, sig, gam)):
             same_bits(arr, want[j])
 
 
 @pytest.mark.parametrize("alp, bet", [(0.3, 0.05), (2.0, 1.0), (40.0, 40.0)])
-def test_epsvoigt_exponentials_across_the_edges_of_their_domains(lib, alp, bet):
+def test_epsvoigt_exponentials_across_the_edges_of_their_domains(alp, bet):
     """sig = 1 and gam floored give s2 close to 1, so x0 = -dt^2/(2 s2) runs
     densely through -20 and -75 on both sides of the peak, where h's e^x0 and
     e^(x0 + y^2) pass from the block's vector exponential to the library's
@@ -192,7 +192,7 @@ def test_epsvoigt_exponentials_across_the_edges_of_their_domains(lib, alp, bet):
     edges = (np.sqrt(40.0), np.sqrt(150.0))
     x = np.concatenate([np.linspace(s * e - 0.05, s * e + 0.05, 1001)
                         for e in edges for s in (-1.0, 1.0)]).astype(np.float32)
-    want = ref_epsvoigt(lib, x, alp, bet, 1.0, 0.0)
+    want = ref_epsvoigt(x, alp, bet, 1.0, 0.0)
     same_bits(kestrane.pyepsvoigt(x.size, x, alp, bet, 1.0, 0.0), want[0])
     for j, arr in enumerate(kestrane.pydepsvoigt(x.size, x, alp, bet, 1.0, 0.0)):
         same_bits(arr, want[j])
@@ -229,16 +229,16 @@ FCJ_SEQUENCE = [
 ]
 
 
-def test_psvfcj_sequence_of_setups(lib):
+def test_psvfcj_sequence_of_setups():
     ns = [3, 200, 1000, 2, 511, 513, 1, 64]
     calls = [(p, offsets(ns[k % len(ns)], 0.2, 200 + k)) for k, p in enumerate(FCJ_SEQUENCE)]
-    ref_psvfcj(lib, np.zeros(1, np.float32), *FCJ_START)
+    ref_psvfcj(np.zeros(1, np.float32), *FCJ_START)
     got = []
     for p, x in calls:
         got.append((kestrane.pydpsvfcj(x.size, x, *p), kestrane.pypsvfcj(x.size, x, *p)))
-    ref_psvfcj(lib, np.zeros(1, np.float32), *FCJ_START)
+    ref_psvfcj(np.zeros(1, np.float32), *FCJ_START)
     for (p, x), (deriv, value) in zip(calls, got):
-        want = ref_psvfcj(lib, x, *p)
+        want = ref_psvfcj(x, *p)
         for j, arr in enumerate(deriv):
             same_bits(arr, want[j])
-        same_bits(value, ref_psvfcj(lib, x, *p)[0])
+        same_bits(value, ref_psvfcj(x, *p)[0])

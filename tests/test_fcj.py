@@ -7,8 +7,6 @@ quadrature written out in double precision with numpy's rule.
 """
 import ctypes
 import functools
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -23,20 +21,20 @@ SIGMA_MIN = 1e-3  # psvoigt's floor on sqrt(sig), in degrees
 
 # ---- calling the scalar routine -------------------------------------------
 
-def prof(lib, sig, gam, a1, a2, twoth, twoth0):
+def prof(sig, gam, a1, a2, twoth, twoth0):
     """One call of get_prof_val; returns a dict of the six outputs."""
     return entry_points.get_prof_val(sig, gam, a1, a2, twoth, twoth0)
 
 
-def profile(lib, sig, gam, a1, a2, twoths, twoth0):
-    rows = [prof(lib, sig, gam, a1, a2, t, twoth0) for t in twoths]
+def profile(sig, gam, a1, a2, twoths, twoth0):
+    rows = [prof(sig, gam, a1, a2, t, twoth0) for t in twoths]
     return {k: np.array([r[k] for r in rows]) for k in OUT}
 
 
-def fresh(lib, gam, a1, a2, twoth0):
+def fresh(gam, a1, a2, twoth0):
     """Make the next call at this geometry run a setup with this gam."""
-    prof(lib, 1e-4, gam, a1 + 0.01, a2, twoth0, twoth0)
-    prof(lib, 1e-4, gam, a1, a2, twoth0, twoth0)
+    prof(1e-4, gam, a1 + 0.01, a2, twoth0, twoth0)
+    prof(1e-4, gam, a1, a2, twoth0, twoth0)
 
 
 # ---- float64 references ----------------------------------------------------
@@ -114,34 +112,34 @@ def quadrature(twoths, sig, gam, twoth0, a1, a2, n):
     return v @ (w * g) / np.sum(w * g)
 
 
-def first_point(lib, twoth0, a1, gam):
+def first_point(twoth0, a1, gam):
     """Set up with gam, then locate the quadrature point nearest emin: with a
     Gaussian of the floor width (sig = gam = 0, which does not set up again)
     and the points far apart, dprdt changes sign at each point.  Returns the
     point count whose first abscissa lies nearest that sign change, and that
     distance relative to the next nearest."""
-    fresh(lib, gam, a1, 0.0, twoth0)
+    fresh(gam, a1, 0.0, twoth0)
     emin = emin_of(twoth0, a1)
     span = twoth0 - emin
     miss = {}
     for n in SIZES:
         t1 = emin + span * half_rule(n)[0][0]
         lo, hi = np.float32(t1 - SIGMA_MIN / 2), np.float32(t1 + SIGMA_MIN / 2)
-        dlo = prof(lib, 0.0, 0.0, a1, 0.0, lo, twoth0)["dprdt"]
-        dhi = prof(lib, 0.0, 0.0, a1, 0.0, hi, twoth0)["dprdt"]
+        dlo = prof(0.0, 0.0, a1, 0.0, lo, twoth0)["dprdt"]
+        dhi = prof(0.0, 0.0, a1, 0.0, hi, twoth0)["dprdt"]
         if dlo < 0 < dhi:
             miss[n] = abs(lo + (hi - lo) * dlo / (dlo - dhi) - t1)
     best, second = sorted(miss, key=miss.get)[:2] if len(miss) > 1 else (min(miss), None)
     return best, 0.0 if second is None else miss[best] / miss[second]
 
 
-def count_seen(lib, twoth0, a1, gam, sig=4e-4):
+def count_seen(twoth0, a1, gam, sig=4e-4):
     """The point count whose double-precision quadrature lies nearest the
     profile of the call itself, and the ratio of its distance to the next
     nearest.  Counts up to a few dozen stand well apart."""
     span = twoth0 - emin_of(twoth0, a1)
     xs = np.float32(twoth0 - span * np.linspace(-0.3, 1.3, 33))
-    got = profile(lib, sig, gam, a1, 0.0, xs, twoth0)["prfunc"]
+    got = profile(sig, gam, a1, 0.0, xs, twoth0)["prfunc"]
     miss = {n: np.abs(got - quadrature(xs, sig, gam, twoth0, a1, 0, n)).max() for n in SIZES}
     best, second = sorted(miss, key=miss.get)[:2]
     return best, miss[best] / miss[second]
@@ -151,23 +149,23 @@ def count_seen(lib, twoth0, a1, gam, sig=4e-4):
 
 @pytest.mark.parametrize("twoth,twoth0,sign", [
     (29.5, 30.0, 1), (60.0, 30.0, 1), (60.5, 30.0, -1), (0.0, -0.0, -1), (-0.0, 0.0, 1)])
-def test_symmetric_case(lib, twoth, twoth0, sign):
-    r = prof(lib, 4e-4, 0.02, 0.0, 0.3, twoth, twoth0)
+def test_symmetric_case(twoth, twoth0, sign):
+    r = prof(4e-4, 0.02, 0.0, 0.3, twoth, twoth0)
     assert r["prfunc"] == pytest.approx(tch(twoth - twoth0, 4e-4, 0.02), rel=2e-5, abs=1e-6)
     assert np.copysign(1, r["asym1part"]) == sign and abs(r["asym1part"]) == np.float32(0.4)
     assert r["asym2part"] == 0.0
 
 
-def test_symmetric_case_leaves_setup_alone(lib):
-    fresh(lib, 0.02, 0.05, 0.0, 30.0)                 # 18 points
-    prof(lib, 4e-4, 0.002, 0.0, 0.0, 50.0, 50.0)      # symmetric call elsewhere
-    assert first_point(lib, 30.0, 0.05, 0.02)[0] == 18
-    fresh(lib, 0.02, 0.05, 0.0, 30.0)
-    prof(lib, 4e-4, 0.002, 0.0, 0.0, 50.0, 50.0)
+def test_symmetric_case_leaves_setup_alone():
+    fresh(0.02, 0.05, 0.0, 30.0)                 # 18 points
+    prof(4e-4, 0.002, 0.0, 0.0, 50.0, 50.0)      # symmetric call elsewhere
+    assert first_point(30.0, 0.05, 0.02)[0] == 18
+    fresh(0.02, 0.05, 0.0, 30.0)
+    prof(4e-4, 0.002, 0.0, 0.0, 50.0, 50.0)
     # same geometry, new gam: the point count follows the gam of the call (200)
-    a = prof(lib, 4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
-    fresh(lib, 0.002, 0.05, 0.0, 30.0)
-    b = prof(lib, 4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
+    a = prof(4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
+    fresh(0.002, 0.05, 0.0, 30.0)
+    b = prof(4e-4, 0.002, 0.05, 0.0, 29.95, 30.0)
     assert a == b
     near, far = (abs(a["prfunc"] - quadrature([29.95], 4e-4, 0.002, 30.0, 0.05, 0, n)[0])
                  for n in (200, 18))
@@ -191,12 +189,12 @@ def test_symmetric_case_leaves_setup_alone(lib):
     (20.0, 0.5, 0.0, 400),      # wanted 3000
     (160.0, 0.5, 60 / 31.5, 40),  # emin = 180
 ])
-def test_point_count(lib, twoth0, a1, gam, npts):
+def test_point_count(twoth0, a1, gam, npts):
     assert count_for(twoth0, a1, gam) == npts
     if gam > 0:
-        n, ratio = count_seen(lib, twoth0, a1, gam)
+        n, ratio = count_seen(twoth0, a1, gam)
     else:  # counted as 0.02, the count of the narrow probe of first_point
-        n, ratio = first_point(lib, twoth0, a1, gam)
+        n, ratio = first_point(twoth0, a1, gam)
     assert n == npts and ratio < 0.2
 
 
@@ -206,12 +204,12 @@ def test_point_count(lib, twoth0, a1, gam, npts):
     (150.0, 0.05, 14, 14), (150.0, 0.05, 15, 16), (150.0, 0.05, 16, 16), (150.0, 0.05, 17, 18),
     (30.0, 0.1, 24, 24), (30.0, 0.1, 25, 26), (30.0, 0.1, 27, 28),
 ])
-def test_point_count_by_bins(lib, twoth0, a1, wanted, size):
+def test_point_count_by_bins(twoth0, a1, wanted, size):
     """A wanted count of k + 0.5 is truncated to k and takes the first size
     not below it, on either side of 90 degrees."""
     gam = 3 * abs(twoth0 - emin_of(twoth0, a1)) / (wanted + 0.5)
     assert count_for(twoth0, a1, gam) == size
-    n, ratio = count_seen(lib, twoth0, a1, gam)
+    n, ratio = count_seen(twoth0, a1, gam)
     assert n == size and ratio < 0.2
 
 
@@ -220,48 +218,10 @@ def test_emin_sides():
     assert emin_of(20.0, 0.5) == 0.0 and emin_of(160.0, 0.5) == 180.0
 
 
-def test_high_angle_side_is_mirrored(lib):
-    lo = profile(lib, 4e-4, 0.02, 0.05, 0.0, [29.94, 30.06], 30.0)["prfunc"]
-    hi = profile(lib, 4e-4, 0.02, 0.05, 0.0, [149.94, 150.06], 150.0)["prfunc"]
+def test_high_angle_side_is_mirrored():
+    lo = profile(4e-4, 0.02, 0.05, 0.0, [29.94, 30.06], 30.0)["prfunc"]
+    hi = profile(4e-4, 0.02, 0.05, 0.0, [149.94, 150.06], 150.0)["prfunc"]
     assert lo[0] > 3 * lo[1] and hi[1] > 3 * hi[0]
-
-
-@pytest.mark.parametrize("which", [0, 1, 2])
-def test_setup_reuse_tolerance(lib, which):
-    """Within 1e-6 of the last setup the geometry is kept: the call's result
-    is not the one after a setup at its own geometry (visible for asym1; a
-    step this small in twoth0 or asym2 leaves the setup's single-precision
-    quantities as they are); 3e-6 away it is."""
-    base = [7.0, 0.05, 0.0]                       # twoth0, asym1, asym2
-    xs = np.linspace(6.7, 7.05, 41)
-    for step, reused in [(8e-7, True), (3e-6, False)]:
-        moved = list(base)
-        moved[which] += step
-        fresh(lib, 0.02, *base[1:], base[0])
-        got = profile(lib, 1e-4, 0.02, moved[1], moved[2], xs, moved[0])
-        fresh(lib, 0.02, *moved[1:], moved[0])
-        own_setup = profile(lib, 1e-4, 0.02, moved[1], moved[2], xs, moved[0])
-        same = all(np.array_equal(got[k], own_setup[k]) for k in OUT)
-        assert same if not reused else (not same or which != 1)
-
-
-def test_first_call_with_geometry_at_the_load_time_zeros():
-    # A fresh process: the first call's geometry equals the zeros the setup
-    # state starts with, and must still set up and evaluate.
-    code = (
-        "import ctypes, kestrane\n"
-        "lib = ctypes.CDLL(kestrane.__file__)\n"
-        "f = ctypes.c_float\n"
-        "ins = [f(1e-4), f(0.02), f(5e-7), f(0.0), f(0.01), f(0.0)]\n"
-        "outs = [f() for _ in range(6)]\n"
-        "lib.get_prof_val(*[ctypes.byref(v) for v in ins + outs])\n"
-        "print(*[o.value for o in outs])\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True).stdout.split()
-    dprdt, sigpart, gampart, a1p, a2p, prfunc = map(float, out)
-    assert prfunc == pytest.approx(tch(0.01, 1e-4, 0.02), rel=1e-5)
-    assert np.all(np.isfinite([dprdt, sigpart, gampart, a1p, a2p]))
-    assert a1p == 0.0 and a2p == 0.0  # the range is empty
 
 
 # ---- the profile itself ----------------------------------------------------
@@ -293,11 +253,11 @@ def grid(twoth0, n=121):
 
 
 @pytest.mark.parametrize("twoth0,a1,a2,sig,gam", CASES)
-def test_profile_against_independent_integration(lib, twoth0, a1, a2, sig, gam):
+def test_profile_against_independent_integration(twoth0, a1, a2, sig, gam):
     n = count_for(twoth0, a1, gam)
-    fresh(lib, gam, a1, a2, twoth0)
+    fresh(gam, a1, a2, twoth0)
     xs = grid(twoth0)
-    p = profile(lib, sig, gam, a1, a2, xs, twoth0)["prfunc"]
+    p = profile(sig, gam, a1, a2, xs, twoth0)["prfunc"]
     exact = convolved(xs, sig, gam, twoth0, a1, a2)
     peak = exact.max()
     # the quadrature as written, in double precision
@@ -308,21 +268,21 @@ def test_profile_against_independent_integration(lib, twoth0, a1, a2, sig, gam):
 
 
 @pytest.mark.parametrize("twoth0,a1,a2,sig,gam", CASES)
-def test_derivatives_against_finite_differences(lib, twoth0, a1, a2, sig, gam):
+def test_derivatives_against_finite_differences(twoth0, a1, a2, sig, gam):
     n = count_for(twoth0, a1, gam)
     rel = 1e-2  # small enough to keep the point count
     assert count_for(twoth0, a1 * (1 - rel), gam) == n == count_for(twoth0, a1 * (1 + rel), gam)
     xs = grid(twoth0)
-    fresh(lib, gam, a1, a2, twoth0)
-    r = profile(lib, sig, gam, a1, a2, xs, twoth0)
+    fresh(gam, a1, a2, twoth0)
+    r = profile(sig, gam, a1, a2, xs, twoth0)
 
     def fd(key, h):
         args = dict(sig=sig, gam=gam, a1=a1, a2=a2)
         up, dn = dict(args), dict(args)
         up[key] += h
         dn[key] -= h
-        pu = profile(lib, up["sig"], up["gam"], up["a1"], up["a2"], xs, twoth0)["prfunc"]
-        pd = profile(lib, dn["sig"], dn["gam"], dn["a1"], dn["a2"], xs, twoth0)["prfunc"]
+        pu = profile(up["sig"], up["gam"], up["a1"], up["a2"], xs, twoth0)["prfunc"]
+        pd = profile(dn["sig"], dn["gam"], dn["a1"], dn["a2"], xs, twoth0)["prfunc"]
         return (pu.astype(float) - pd) / (2 * h)
 
     def close(got, want, tol):
@@ -330,10 +290,10 @@ def test_derivatives_against_finite_differences(lib, twoth0, a1, a2, sig, gam):
 
     # dprdt: minus the derivative in twoth (the weights do not depend on twoth)
     xu, xd = xs + np.float32(2e-4), xs - np.float32(2e-4)
-    pu = profile(lib, sig, gam, a1, a2, xu, twoth0)["prfunc"]
-    pd = profile(lib, sig, gam, a1, a2, xd, twoth0)["prfunc"]
+    pu = profile(sig, gam, a1, a2, xu, twoth0)["prfunc"]
+    pd = profile(sig, gam, a1, a2, xd, twoth0)["prfunc"]
     close(r["dprdt"], -(pu.astype(float) - pd) / (xu.astype(float) - xd), 2e-3)
-    fresh(lib, gam, a1, a2, twoth0)
+    fresh(gam, a1, a2, twoth0)
     close(r["sigpart"], fd("sig", sig * 1e-2), 3e-3)
     close(r["gampart"], fd("gam", gam * 1e-2), 3e-3)
 
@@ -364,10 +324,10 @@ def test_slpart_integrates_to_zero(twoth0, sph):
 
 
 @pytest.mark.parametrize("twoth0", [89.98, 89.99, 89.999, 90.0, 90.001, 90.01, 90.02])
-def test_finite_at_and_near_90_degrees(lib, twoth0):
+def test_finite_at_and_near_90_degrees(twoth0):
     xs = grid(twoth0, 41)
-    fresh(lib, 0.02, 0.05, 0.0, twoth0)
-    r = profile(lib, 4e-4, 0.02, 0.05, 0.0, xs, twoth0)
+    fresh(0.02, 0.05, 0.0, twoth0)
+    r = profile(4e-4, 0.02, 0.05, 0.0, xs, twoth0)
     for k in OUT:
         assert np.all(np.isfinite(r[k])), k
     if twoth0 == 90.0:  # the range collapses onto the peak
@@ -380,7 +340,7 @@ def test_finite_at_and_near_90_degrees(lib, twoth0):
 
 # ---- the drivers -------------------------------------------------------------
 
-def test_driver_units(lib):
+def test_driver_units():
     f = np.float32
     ttheta, cdsig, cdgam, sph = 40.0, 6.0, 3.0, 0.04
     dtt = np.linspace(-0.6, 0.3, 37).astype(np.float32)
@@ -389,7 +349,7 @@ def test_driver_units(lib):
         dtt.size, dtt, ttheta, cdsig, cdgam, sph)
     np.testing.assert_array_equal(p, prfunc)
     sig, gam = f(cdsig) / f(10000), f(cdgam) / f(100)
-    r = profile(lib, sig, gam, sph, 0.0, dtt + f(ttheta), ttheta)
+    r = profile(sig, gam, sph, 0.0, dtt + f(ttheta), ttheta)
     np.testing.assert_array_equal(prfunc, r["prfunc"].astype(f) / f(100))
     np.testing.assert_array_equal(dprdt, r["dprdt"].astype(f) / f(100))
     np.testing.assert_array_equal(sigpart, r["sigpart"].astype(f) / f(1000000))

@@ -460,7 +460,7 @@ GUARDED = textwrap.dedent("""
 """)
 
 
-def test_inputs_are_read_only_and_in_bounds(tmp_path):
+def test_inputs_are_read_only_and_in_bounds():
     """The caller's storage, used in place, sits at the end of a read-only
     page followed by an inaccessible one: the smallest legal arrays of every
     routine, read in place, must neither be overrun nor written.  The plain

@@ -16,7 +16,8 @@ def test_stub_and_marker_are_installed_and_match():
     assert (HERE / "py.typed").is_file()
     tree = ast.parse((HERE / "_core.pyi").read_text())
     funcs = {f.name: f for f in tree.body if isinstance(f, ast.FunctionDef)}
-    assert set(funcs) | {"kinds"} == {n for n in dir(_core) if not n.startswith("__")}
+    names = {a.target.id for a in tree.body if isinstance(a, ast.AnnAssign)}
+    assert set(funcs) | names == {n for n in dir(_core) if not n.startswith("__")}
     for name, f in funcs.items():
         params = list(inspect.signature(getattr(_core, name)).parameters)
         assert params == [a.arg for a in f.args.args], name

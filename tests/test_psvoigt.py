@@ -1,6 +1,7 @@
 """The TCH pseudo-Voigt: values against an independent float64 closed form,
-derivatives against finite differences of that form, unit area, the width
-cache, and the scalar routines through their plain entry points."""
+derivatives against finite differences of that form, unit area, and the
+scalar routines through their plain entry points.  What its width cache may
+keep between calls is tested with the other caches (test_call_history.py)."""
 import ctypes
 import math
 
@@ -112,53 +113,28 @@ def test_driver_with_no_points_writes_nothing(lib):
             np.testing.assert_array_equal(a, sentinel)
 
 
-def test_width_cache_tolerance_and_no_drift():
-    dtt = np.array([0.0, 0.01], np.float32)
-    base = np.float32(2e-6)
-    near = float(base + np.float32(6e-11))
-    far = float(base + np.float32(1.2e-10))
-
-    def fresh(sig):
-        kestrane.pypsvoigt(1, [0.0], 1.0, 1.0)  # force a refresh elsewhere first
-        return kestrane.pydpsvoigt(2, dtt, sig, 0.0)
-
-    at_base = fresh(float(base))
-    # Within 1e-10 of the last refresh: the cached widths are used.
-    for a, b in zip(kestrane.pydpsvoigt(2, dtt, near, 0.0), at_base):
-        np.testing.assert_array_equal(a, b)
-    # 1.2e-10 from the last refresh (but 6e-11 from the previous call): refreshed.
-    after = kestrane.pydpsvoigt(2, dtt, far, 0.0)
-    assert after[0][0] != at_base[0][0]
-    for a, b in zip(after, fresh(far)):
-        np.testing.assert_array_equal(a, b)
-
-
-def call(fn, ins, nout):
-    return entry_points.call(fn.__name__, ins, nout)
-
-
-def test_lorentz(lib):
+def test_lorentz():
     # Regular width: the closed form and its derivatives.
     dx, fw = 0.7, 1.3
-    lor, dldx, dldfw = call(lib.lorentz, (dx, fw), 3)
+    lor, dldx, dldfw = entry_points.lorentz(dx, fw)
     c = 4 * dx * dx + fw * fw
     assert lor == pytest.approx(2 * fw / np.pi / c, rel=1e-6)
     assert dldx == pytest.approx(-8 * dx * (2 * fw / np.pi) / c ** 2, rel=1e-5)
     assert dldfw == pytest.approx((8 * dx * dx - 2 * fw * fw) / (np.pi * c * c), rel=1e-5)
     # Vanishing width: zeros, and the limit 1/(2 pi dx^2) of dL/dfw away from the centre.
-    assert call(lib.lorentz, (5e-6, 5e-6), 3) == [0.0, 0.0, 0.0]
-    lor, dldx, dldfw = call(lib.lorentz, (0.25, 0.0), 3)
+    assert entry_points.lorentz(5e-6, 5e-6) == [0.0, 0.0, 0.0]
+    lor, dldx, dldfw = entry_points.lorentz(0.25, 0.0)
     assert (lor, dldx) == (0.0, 0.0)
     assert dldfw == pytest.approx(1 / (2 * np.pi * 0.0625), rel=1e-6)
     # The formula itself tends to that limit.
-    assert call(lib.lorentz, (0.25, 6e-6), 3)[2] == pytest.approx(dldfw, rel=1e-6)
+    assert entry_points.lorentz(0.25, 6e-6)[2] == pytest.approx(dldfw, rel=1e-6)
 
 
-def test_psvoigt2_gaussian_limit(lib):
+def test_psvoigt2_gaussian_limit():
     # With gam = 0 the mixing polynomials reduce to Sl = 0, WG = 1 and
     # Se = the sum of its coefficients.
     se = sum([0.00268, 0.75458, 2.88898, -3.85144, -0.55765, 3.03824, -1.27539])
     for dx in (0.0, 0.3, 1.1):
-        (value,) = call(lib.psvoigt2, (dx, 4.0, 0.0), 1)
+        value = entry_points.psvoigt2(dx, 4.0, 0.0)
         want = se * 2.35482 * math.exp(-0.5 * (dx * 2.35482) ** 2) / 2.5066283
         assert value == pytest.approx(want, rel=1e-5)

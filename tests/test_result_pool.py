@@ -3,14 +3,16 @@ recently freed result buffers (NumPy's memory-handler interface, NumPy 1.22
 and later), and long calls run in chunks of points, each zero-filled just
 before its call; calls too large for the cache compute each piece aside and
 stream it into the results.  Whatever the pool hands out, every result is a new array
-that owns its data, shares memory with no other array, and holds exactly what
-the same points give in small calls or in one call of the plain driver; the
-pool stays within its bound, leaves the caller's allocator setting alone, and
-arrays that outlive the module or reach the interpreter's exit are freed
-without harm."""
+that owns its data, shares memory with no other array, is never written by a
+later call while it is held, and holds exactly what the same points give in
+small calls or in one call of the plain driver.  A call that follows another
+of about the same size faults no fresh pages and does not grow the process;
+the memory kept between calls stays bounded however many calls are made, and
+a result too large to keep goes back to the system.  The pool leaves the
+caller's allocator setting alone, and arrays that outlive the module or reach
+the interpreter's exit are freed without harm."""
 import contextvars
 import ctypes
-import gc
 import os
 import subprocess
 import sys
@@ -34,19 +36,11 @@ needs_handlers = pytest.mark.skipif(get_handler_name is None,
                                     reason="NumPy without the memory-handler interface")
 
 POOL = "kestrane_result_pool"
-SLOTS, BYTES = 16, 64 << 20      # the bound of src/common/result_pool.h
-SMALL = (64 << 10) // 4          # results of fewer floats come from NumPy itself
 PSV = (4.0, 3.0)
 
 
 def offsets(n, seed=0):
     return np.random.default_rng(seed).uniform(-0.3, 0.3, n).astype(np.float32)
-
-
-def pool_stats(lib):
-    buffers, held = ctypes.c_size_t(), ctypes.c_size_t()
-    lib.kestrane_result_pool_stats(ctypes.byref(buffers), ctypes.byref(held))
-    return buffers.value, held.value
 
 
 def in_pieces(n, x):
@@ -58,9 +52,8 @@ def in_pieces(n, x):
 
 @needs_handlers
 def test_large_results_come_from_the_pool_small_ones_from_numpy():
-    n = 50_000
-    big = kestrane.pydpsvoigt(n, offsets(n), *PSV)
-    small = kestrane.pydpsvoigt(SMALL - 1, offsets(SMALL - 1), *PSV)
+    big = kestrane.pydpsvoigt(1_000_000, offsets(1_000_000), *PSV)
+    small = kestrane.pydpsvoigt(1000, offsets(1000), *PSV)
     assert {get_handler_name(r) for r in big} == {POOL}
     assert POOL not in {get_handler_name(r) for r in small}
 
@@ -78,11 +71,11 @@ def test_the_callers_allocator_and_context_are_left_alone():
     assert get_handler_name(np.zeros(1 << 20, np.float32)) == before
 
 
-def test_reused_buffers_give_new_independent_results():
+@pytest.mark.parametrize("n", [70_000, 1_000_000])  # results of some hundred KiB, and of some MiB
+def test_reused_buffers_give_new_independent_results(n):
     """Results of calls that follow freed results hold exactly the values of
     small calls, own their data, overlap no other result, and do not change
     while a view of an earlier result is still held."""
-    n = 70_000
     x = offsets(n, 1)
     want = in_pieces(n, x)
     kept = kestrane.pydpsvoigt(n, x, *PSV)[2]
@@ -104,33 +97,115 @@ def test_reused_buffers_give_new_independent_results():
         np.testing.assert_array_equal(view, snapshot)
 
 
-def data_of(arrays):
-    return {a.ctypes.data for a in arrays}
+def python(code):
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
 
 
-# (sizes of the results made and then freed, in the order freed; the size asked
-# for next; the index of the freed results whose buffers it must get): of the
-# buffers that fit, the smallest, and of equal ones the most recently freed,
-# whose lines are the likeliest to be still in the cache.
-REUSE = [
-    ((61_237, 61_237), 61_237, 1),        # two equal sets: the newer one
-    ((61_237, 61_237, 61_237), 61_237, 2),
-    ((61_237, 83_111), 61_237, 0),        # the exact fit, though freed before the larger
-    ((83_111, 61_237), 61_237, 1),
-    ((61_237, 83_111), 70_001, 1),        # only the larger holds it
-    ((1_100_000, 1_100_000), 1_000_000, 1),  # mappings of whole 2 MiB multiples
-]
+# What the process has: minor page faults so far and resident bytes, from
+# /proc/self/stat (fields 10 and 24), in a fresh process of each test.
+PROC_STAT = textwrap.dedent("""
+    import os
+    import numpy as np
+    import kestrane
+
+    def stat():
+        with open("/proc/self/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[7]), int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
+""")
+
+
+def python_with_stat(code):
+    return python(PROC_STAT + textwrap.dedent(code))
+
+
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="no /proc/self/stat")
+
+
+# (routine, points, the share of them in every other call): results of some
+# hundred KiB each, one result of 40 MB, and calls of two sizes in turn, the
+# smaller one served by the larger one's buffers.
+REPEATS = [("pydpsvoigt", 393_216, 1.0), ("pypsvoigt", 10_000_000, 1.0),
+           ("pydepsvoigt", 300_000, 0.9)]
 
 
 @needs_handlers
-@pytest.mark.parametrize("made, asked, expected", REUSE)
-def test_a_request_gets_the_newest_of_the_best_fitting_buffers(made, asked, expected):
-    live = [kestrane.pydpsvoigt(n, offsets(n, 3), *PSV) for n in made]
-    freed = [data_of(r) for r in live]
-    while live:
-        del live[0]  # frees them in the order made
-    got = kestrane.pydpsvoigt(asked, offsets(asked, 3), *PSV)
-    assert data_of(got) == freed[expected]
+@needs_proc
+@pytest.mark.parametrize("routine, n, other", REPEATS, ids=lambda v: str(v))
+def test_a_call_after_one_of_about_its_size_faults_no_fresh_pages(routine, n, other):
+    """The first call faults its results' pages in; ten more, each made after
+    the last one's results were freed, fault fewer than half as many pages in
+    all and grow the process by less than a quarter of one call's results."""
+    out = python_with_stat(f"""
+        n, m = {n}, int({n} * {other})
+        f = kestrane.{routine}
+        args = (0.3, 0.05, 25.0, 2.0) if "epsvoigt" in f.__name__ else (4.0, 3.0)
+        x = np.linspace(-0.3, 0.3, n, dtype=np.float32)
+        y = x[:m].copy()
+        faults0, rss0 = stat()
+        r = f(n, x, *args)
+        del r
+        faults1, rss1 = stat()
+        for i in range(10):
+            r = f(n, x, *args) if i % 2 else f(m, y, *args)
+            del r
+        faults2, rss2 = stat()
+        print(faults1 - faults0, faults2 - faults1, rss2 - rss1)
+    """)
+    first, later, grown = map(int, out.split())
+    results = {"pypsvoigt": 1, "pydpsvoigt": 4, "pydepsvoigt": 6}[routine] * 4 * n
+    assert first > 0
+    assert later < first / 2, f"{later} page faults in ten calls, {first} in the first"
+    assert grown < results / 4, f"the process grew by {grown} bytes in ten calls"
+
+
+@needs_handlers
+@needs_proc
+def test_the_memory_kept_between_calls_stays_bounded():
+    """Calls of ever larger results, each freed before the next (no freed
+    buffer holds the next call's results): the process keeps a small part of
+    what the calls made, and a second such run, of other sizes, keeps it
+    there."""
+    out = python_with_stat("""
+        sizes = [int(20_000 * 1.3 ** k) for k in range(23)]   # up to some 8 * 10^6 points
+        x = np.linspace(-0.3, 0.3, int(sizes[-1] * 1.1) + 1, dtype=np.float32)
+        kestrane.pydpsvoigt(10, x[:10], 4.0, 3.0)
+        _, rss0 = stat()
+        grown = []
+        for scale in (1.0, 1.1):
+            for n in sizes:
+                n = int(n * scale)
+                r = kestrane.pydpsvoigt(n, x[:n], 4.0, 3.0)
+                del r
+            grown.append(stat()[1] - rss0)
+        print(16 * sum(sizes), 16 * sizes[-1], *grown)
+    """)
+    made, largest, first, second = map(int, out.split())
+    assert first < made / 4, f"{first} bytes kept of {made} made"
+    assert second - first < largest / 2, f"a second run kept {second - first} bytes more"
+
+
+@needs_proc
+def test_a_result_too_large_to_keep_goes_back_to_the_system():
+    """A result of 256 MiB, once freed, leaves the process no larger than
+    before it by more than a quarter of its size."""
+    out = python_with_stat("""
+        n = 64 << 20
+        x = np.zeros(n, np.float32)
+        kestrane.pypsvoigt(1, x[:1], 4.0, 3.0)
+        _, rss0 = stat()
+        r = kestrane.pypsvoigt(n, x, 4.0, 3.0)
+        _, rss1 = stat()
+        del r
+        _, rss2 = stat()
+        print(4 * n, rss1 - rss0, rss2 - rss0)
+    """)
+    size, held, kept = map(int, out.split())
+    assert held > size / 2  # the result was resident
+    assert kept < size / 4, f"{kept} bytes of a freed result of {size} still resident"
 
 
 @pytest.mark.parametrize("n", [40_000, 600_000])  # a buffer of its own, and one in a mapping of its own
@@ -145,31 +220,6 @@ def test_a_resized_result_keeps_its_values(n):
     np.testing.assert_array_equal(r, want[:n // 2])
     del r
     np.testing.assert_array_equal(kestrane.pypsvoigt(n, x, *PSV), want)
-
-
-@needs_handlers
-def test_the_pool_keeps_within_its_bound(lib):
-    for n in (20_000, 300_000, 1_000_000, 2_000_000, 150_000, 2_500_000):
-        for _ in range(2):
-            kestrane.pydepsvoigt(n, offsets(n), 0.3, 0.05, 25.0, 2.0)
-            kestrane.pydpsvoigt(n, offsets(n), *PSV)
-            buffers, held = pool_stats(lib)
-            assert buffers <= SLOTS and held <= BYTES
-    # A result larger than the whole pool goes back to the C library.
-    kestrane.pypsvoigt(1, offsets(1), *PSV)
-    gc.collect()
-    before = pool_stats(lib)
-    huge = BYTES // 4 + 1024
-    r = kestrane.pypsvoigt(huge, np.zeros(huge, np.float32), *PSV)
-    del r
-    assert pool_stats(lib) == before
-
-
-def python(code):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ))
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    return proc.stdout
 
 
 def test_arrays_outliving_the_module_and_the_interpreter():

@@ -320,7 +320,15 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         ``intensity``, then the shape parameters), or the name or names
         wanted.
     threads : int, optional
-        Number of threads; default the cores this process may use.
+        Number of threads, 1 to ``MAX_THREADS`` (256), the calling
+        thread among them.  By default as many as the work is worth: one
+        thread for every 8192 window rows of a pseudo-Voigt pattern, 2048 of
+        the axial-divergence kinds, 128 of time of flight (a small pattern
+        runs on the calling thread alone), at most the cores this process
+        may use (its CPU affinity) and at most ``OMP_NUM_THREADS`` where that
+        is set (dask workers set it to 1).  In a pool of processes, set
+        ``OMP_NUM_THREADS`` in each worker, or pass ``threads``, so that the
+        processes together do not ask for more threads than there are cores.
 
     Returns
     -------
@@ -446,9 +454,9 @@ def _wanted(jacobian: Any, names: Tuple[str, ...], kind: str) -> Tuple[str, ...]
 
 
 def _threads(threads: Any) -> int:
-    """The thread count passed to the extension."""
+    """The thread count passed to the extension: 0 for its own choice."""
     if threads is None:
-        return min(usable_cores(), MAX_THREADS)
+        return 0
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
     n = int(threads)

@@ -11,6 +11,10 @@ _I64 = npt.NDArray[np.int64]
 # (name, shape parameter names, angle-dispersive) for each kind number.
 kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 
+# The most threads a call runs on, the calling thread among them; evaluate
+# takes 1 to MAX_THREADS, or 0 for the default count.
+MAX_THREADS: int
+
 # The pattern, each reflection's rows [lo, hi), per parameter None or its
 # Jacobian in compressed columns (data, indices, indptr), every column sharing
 # the same read-only indices and indptr arrays, and each component's rows
@@ -48,3 +52,11 @@ def _drivers_time(
     threads: int,
     held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
 ) -> float: ...
+
+# Whether a call's Ctrl-C poll looks for the interpreter's exit before it takes
+# the lock; returns the previous setting (for tests).
+def _exit_check(on: bool) -> bool: ...
+
+# The thread count evaluate takes for threads=0 on a pattern of the kind
+# whose windows hold rows rows in all.
+def _default_threads(kind: int, rows: int) -> int: ...

@@ -8,7 +8,9 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,38 +24,16 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace kestrane_patterns {
 
-
-const KindInfo kinds[kKinds] = {
-    {"psvoigt", {"sig", "gam"}, true},
-    {"psvfcj", {"cdsig", "cdgam", "sph"}, true},
-    {"psvfcjo", {"sig", "gam", "sph"}, true},
-    {"epsvoigt", {"alp", "bet", "sig", "gam"}, false},
-};
 
 namespace {
 
 constexpr double kDegree = 0.017453292519943295;  // radians per degree
 
 // ---- windows ----
-
-// Height of a Lorentzian at w full widths from its centre, over its maximum:
-// the level at which a window of w FWHM cuts the tails.
-double tail_level(double w) { return 1.0 / (1.0 + 4.0 * w * w); }
-
-// Lowest (or, above 90 degrees, highest) angle that axial divergence with
-// (S + H)/L = sph reaches from a peak at tt degrees: 2phi_min with
-// cos(2phi_min) = sqrt(1 + sph^2) cos(2theta).
-double fcj_emin(double tt, double sph)
-{
-    const double cm = sqrt(sph * sph + 1.0) * cos(tt * kDegree);
-    if (fabs(cm) <= 1.0) return acos(cm) / kDegree;
-    return cm > 0.0 ? 0.0 : 180.0;
-}
 
 // Half-widths of the window of a peak at c: below (*left) and above (*right).
 // The window reaches w widths of the peak beyond its asymmetric part: the
@@ -63,36 +43,11 @@ double fcj_emin(double tt, double sph)
 // maximum.
 void half_widths(const Input& in, int64_t k, double c, double* left, double* right)
 {
-    const float* const* sh = in.shape;
+    float shape[kMaxShape];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     const double w = in.window;
-    double f, extl = 0.0, extr = 0.0, spread = 0.0;
-    switch (in.kind) {
-    case Kind::psvoigt:
-        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
-        break;
-    case Kind::psvfcj:
-    case Kind::psvfcjo: {
-        f = kestrane::tch_fwhm_double(sh[0][k], sh[1][k], 0.001) / 100.0;
-        const double e = fcj_emin(c, sh[2][k]);
-        spread = fabs(c - e);
-        (e < c ? extl : extr) = spread;
-        break;
-    }
-    case Kind::epsvoigt: {
-        f = kestrane::tch_fwhm_double(sh[2][k], sh[3][k] > 1e-5f ? sh[3][k] : 1e-5, 1e-5);
-        // the exponential edges, followed down to the level of the cut tails
-        const double depth = -log(tail_level(w));
-        if (sh[0][k] > 0.0f) {
-            extl = depth / sh[0][k];
-            spread += M_LN2 / sh[0][k];
-        }
-        if (sh[1][k] > 0.0f) {
-            extr = depth / sh[1][k];
-            spread += M_LN2 / sh[1][k];
-        }
-        break;
-    }
-    }
+    const Reach r = row(in.kind).window(shape, c, w);
+    const double f = r.f, spread = r.spread, extl = r.extl, extr = r.extr;
     const double reach = w * sqrt(f * (f + spread));
     *left = reach + extl;
     *right = reach + extr;
@@ -175,7 +130,7 @@ int fail(char* msg, size_t msglen, const char* what, long long k)
 // Whether reflections [k0, k1) have finite parameters.
 bool finite_reflections(const Input& in, int64_t k0, int64_t k1)
 {
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     bool ok = true;
     for (int64_t k = k0; k < k1; ++k) {
         ok &= isfinite(in.pos[k]) && isfinite(in.intensity[k]);
@@ -311,9 +266,9 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         return 1;
     }
     if (in.doublet) {
-        if (!kinds[int(in.kind)].angle) {
+        if (!row(in.kind).angle) {
             snprintf(msg, msglen, "a doublet needs 2theta abscissae; kind %s has none",
-                     kinds[int(in.kind)].name);
+                     row(in.kind).name);
             return 1;
         }
         if (!(in.lambda_ratio > 0.0) || !isfinite(in.lambda_ratio)) {
@@ -325,13 +280,13 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
             return 1;
         }
     }
-    const int ns = nshape[int(in.kind)];
+    const int ns = row(in.kind).nshape;
     for (int64_t k = 0; !refl_ok && k < in.nrefl; ++k) {
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
             if (!isfinite(in.shape[j][k]))
-                return fail(msg, msglen, kinds[int(in.kind)].shape[j], k);
+                return fail(msg, msglen, row(in.kind).shape[j], k);
     }
 
     int64_t slots = 0;
@@ -349,13 +304,18 @@ namespace {
 //
 // A thread asleep on a condition variable takes tens of microseconds to wake,
 // as much as a small pattern's work.  A thread that expects work soon (a pool
-// thread that has just finished its share of a call, a calling thread whose
-// workers are finishing theirs) first watches for it for at most kSpin,
-// checking the time, and offering its processor to other threads (a worker
-// that the system has set aside, above all), every kSpinStep looks, and only
-// then sleeps: the idle processor time this takes is bounded by kSpin per
-// thread and call.
+// thread that has just finished its share of a call that came right after
+// the one before, a calling thread whose workers are finishing theirs) first
+// watches for it for at most kSpin, checking the time, and offering its
+// processor to other threads (a worker that the system has set aside, above
+// all), every kSpinStep looks, and only then sleeps: the idle processor time
+// this takes is bounded by kSpin per thread and call.  A call that comes
+// later than kBrisk after the end of the one before (a fit that works on
+// the Jacobian between calls) finds the pool's threads asleep, and leaves
+// them to sleep as soon as they are done: they take no processor from the
+// caller's own work between calls.
 constexpr std::chrono::microseconds kSpin{500};
+constexpr std::chrono::microseconds kBrisk{500};
 constexpr int kSpinStep = 64;
 
 inline void cpu_relax()
@@ -415,18 +375,85 @@ struct Task {
 };
 
 // Per-thread storage: offsets and the driver's outputs for one block, and the
-// block's profile where the call keeps no profile column.
+// block's profile where the call keeps no profile column; with the thread's
+// profile state.  Made and released by make and release, never by an
+// exception: a thread's first exception takes thread-local storage of the
+// C++ runtime, and where the C library has no memory for it, it ends the
+// process.  (The same holds for every allocation on a pool thread.)
 struct Scratch {
-    std::vector<float> buf;
-    std::vector<double> q;
     float* dtt;
     float* res[kMaxParams];
-    explicit Scratch(int block) : buf(size_t(block) * (1 + kMaxParams)), q(size_t(block))
+    double* q;
+    ProfileState* st;
+    Scratch* next;  // in the list of kept storage (see Kept below)
+
+    // Storage for blocks of kMaxBlock rows, or null without memory.
+    static Scratch* make()
     {
-        dtt = buf.data();
-        for (int j = 0; j < kMaxParams; ++j) res[j] = buf.data() + size_t(block) * (1 + j);
+        Scratch* s = static_cast<Scratch*>(malloc(sizeof(Scratch)));
+        if (!s) return nullptr;
+        s->dtt = static_cast<float*>(malloc(sizeof(float) * kMaxBlock * (1 + kMaxParams)));
+        s->q = static_cast<double*>(malloc(sizeof(double) * kMaxBlock));
+        s->st = state_new();
+        s->next = nullptr;
+        if (!s->dtt || !s->q || !s->st) {
+            release(s);
+            return nullptr;
+        }
+        for (int j = 0; j < kMaxParams; ++j) s->res[j] = s->dtt + size_t(kMaxBlock) * (1 + j);
+        return s;
+    }
+    static void release(Scratch* s)
+    {
+        if (!s) return;
+        free(s->dtt);
+        free(s->q);
+        state_free(s->st);
+        free(s);
     }
 };
+
+// The calling threads' storage, kept for their next calls: at most kKept,
+// the last released taken first (a thread that calls again soon finds its
+// own, its lines still in the cache).
+class Kept {
+public:
+    static Scratch* take()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (Scratch* s = top) {
+                top = s->next;
+                --count;
+                return s;
+            }
+        }
+        return Scratch::make();
+    }
+    static void give(Scratch* s)
+    {
+        if (!s) return;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            if (count < kKept) {
+                s->next = top;
+                top = s;
+                ++count;
+                return;
+            }
+        }
+        Scratch::release(s);
+    }
+
+private:
+    static constexpr int kKept = 8;
+    static std::mutex m;
+    static Scratch* top;
+    static int count;
+};
+std::mutex Kept::m;
+Scratch* Kept::top = nullptr;
+int Kept::count = 0;
 
 struct Caller;
 
@@ -445,6 +472,12 @@ struct Job {
     std::condition_variable ended;
     int nthreads = 0;  // the workers, the calling thread among them
     std::atomic<int> finished{0};
+    Job* next_active = nullptr;  // the pool's list of jobs at work, under its lock
+    Job* prev_active = nullptr;
+    // Whether another job follows this one at once (the windows job, which
+    // the evaluation follows): a pool thread done with it watches for the
+    // next whatever the rhythm of the calls.
+    bool leads = false;
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
@@ -608,7 +641,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const Output& out = s.out;
     const int64_t k = t.k;
     const int64_t a = std::max(t.r0, lo), b = std::min(t.r1, hi);
-    const int np = 2 + nshape[int(in.kind)];
+    const int np = 2 + row(in.kind).nshape;
     Col base[kMaxParams];
     for (int j = 0; j < np; ++j)
         base[j] = Col{out.jac[j] ? out.jac[j] + s.p.start[k] : nullptr, s.p.lo[k]};
@@ -626,7 +659,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
     const int n = int(b - a);
     offsets(n, in.x + a, c, sc.dtt);
     float shape[kMaxShape];
-    for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+    for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
     profile(in.kind, st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
@@ -636,9 +669,8 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
         add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
     if (!s.deriv) return;
     const double by = scaled ? in.intensity[k] : 1.0;
-    // the drivers' dprdt is d/d(peak position) except the pseudo-Voigt's,
-    // which is d/d(offset)
-    const float sign = in.kind == Kind::psvoigt ? -1.0f : 1.0f;
+    // the driver's dprdt made d/d(peak position)
+    const float sign = row(in.kind).dprdt_sign;
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !base[j].p) continue;  // the intensity column is q
         const float* d = sc.res[j == 0 ? 1 : j];
@@ -654,7 +686,7 @@ void component(const Shared& s, Scratch& sc, ProfileState* st, const Task& t, co
 // summed unscaled.
 void scale(const Shared& s, const Task& t)
 {
-    const int np = 2 + nshape[int(s.in.kind)];
+    const int np = 2 + row(s.in.kind).nshape;
     const double by = s.in.intensity[t.k];
     for (int j = 0; j < np; ++j) {
         if (j == 1 || !s.out.jac[j]) continue;
@@ -669,7 +701,7 @@ void run_task(const Shared& s, Scratch& sc, ProfileState* st, const Task& t)
 {
     const Plan& p = s.p;
     const int64_t k = t.k;
-    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q.data(), t.r0};
+    const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q, t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
     component(s, sc, st, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
@@ -926,20 +958,22 @@ void plan_second_stage(Shared& s)
 
 class Pool {
 public:
-    // The pool, made on first use (again after shutdown).
-    static Pool& get()
+    // The pool, made on first use (again after shutdown); null without
+    // memory.
+    static Pool* get()
     {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            pthread_atfork(nullptr, nullptr, [] {
-                // the parent's threads do not exist here: a new pool, the
-                // old one left untouched
-                current = nullptr;
-            });
-        });
         std::lock_guard<std::mutex> lk(made);
-        if (!current) current = new Pool();
-        return *current;
+        if (!forks) {
+            // the parent's threads do not exist in a child: a new pool
+            // there, the old one left untouched
+            forks = pthread_atfork(nullptr, nullptr, [] { current = nullptr; }) == 0;
+            if (!forks) return nullptr;
+        }
+        if (!current) {
+            void* at = aligned_alloc(alignof(Pool), sizeof(Pool));  // no exception, see Scratch
+            if (at) current = new (at) Pool();
+        }
+        return current;
     }
 
     // Ends the pool's threads once the slots queued are done; the next get
@@ -954,11 +988,15 @@ public:
         }
         if (!p) return;
         {
+            // the calls at work are cancelled: a calling thread that the
+            // interpreter has ended or holds forever does not finish its
+            // share, which the others would wait for
             std::lock_guard<std::mutex> lk(p->m_);
             p->stopping_ = true;
+            for (Job* j = p->active_; j; j = j->next_active) stop(*j, kCancelled);
         }
         p->cv_.notify_all();
-        for (std::thread& t : p->threads_) t.join();
+        for (size_t i = 0; i < p->nthreads_; ++i) pthread_join(p->threads_[i], nullptr);
     }
 
     // Offers n worker slots of s, numbered 1 to n: slot w to thread w - 1
@@ -969,17 +1007,16 @@ public:
     {
         {
             std::lock_guard<std::mutex> lk(m_);
-            while (int(threads_.size()) < n && threads_.size() < kMaxThreads) {
-                try {
-                    if (boxes_.size() == threads_.size()) boxes_.emplace_back();
-                    threads_.emplace_back(loop, this, threads_.size());
-                } catch (const std::system_error&) {
-                    break;
-                } catch (const std::bad_alloc&) {
-                    break;
-                }
+            // a thread that cannot be started (no memory for its stack,
+            // a limit on threads) is tried again by a later call
+            while (int(nthreads_) < n && nthreads_ < kPoolThreads) {
+                Box& b = boxes_[nthreads_];
+                b.pool = this;
+                b.me = nthreads_;
+                if (pthread_create(&threads_[nthreads_], nullptr, entry, &b) != 0) break;
+                ++nthreads_;
             }
-            n = std::min(n, int(threads_.size()));
+            n = std::min(n, int(nthreads_));
             const size_t before = queue_.size();
             try {
                 for (int w = 1; w <= n; ++w) {
@@ -997,6 +1034,18 @@ public:
                 return 0;
             }
             queued_.store(int(queue_.size()), std::memory_order_relaxed);
+            if (!s.leads) {
+                const auto now = std::chrono::steady_clock::now().time_since_epoch();
+                brisk_.store(now - last_end_.load(std::memory_order_relaxed) <= kBrisk,
+                             std::memory_order_relaxed);
+            }
+            if (n > 0) {
+                s.prev_active = nullptr;
+                s.next_active = active_;
+                if (active_) active_->prev_active = &s;
+                active_ = &s;
+                if (stopping_) stop(s, kCancelled);
+            }
         }
         // woken after the lock is released, so that a woken thread does not
         // block on it at once; all of them in one wake-up (a thread without
@@ -1017,10 +1066,25 @@ public:
         return int(before - queue_.size()) + take_back(s);
     }
 
+    // Ends the pool's hold on s, which submit offered to it, once every
+    // worker that took a slot is done.
+    void retire(Job& s)
+    {
+        if (!s.leads)
+            last_end_.store(std::chrono::steady_clock::now().time_since_epoch(),
+                            std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lk(m_);
+        (s.prev_active ? s.prev_active->next_active : active_) = s.next_active;
+        if (s.next_active) s.next_active->prev_active = s.prev_active;
+        s.next_active = s.prev_active = nullptr;
+    }
+
 private:
-    static constexpr size_t kMaxThreads = 1024;
+    // a call's threads but the calling one
+    static constexpr size_t kPoolThreads = size_t(kMaxThreads) - 1;
     static Pool* current;
     static std::mutex made;
+    static bool forks;  // whether the fork handler is registered
 
     // A queued slot: slot w of a job is thread w - 1's to take, or any
     // thread's while that one is at work on another call (or does not exist,
@@ -1033,10 +1097,13 @@ private:
     // Thread i's own slot, handed to it without the lock: the job it is to
     // take (it takes it by exchanging in null), and whether it has one or is
     // at work; each on a cache line of its own, which only the thread and
-    // the callers' submit and withdraw touch.
+    // the callers' submit and withdraw touch.  With the thread's pool and
+    // number, set before it starts.
     struct alignas(kLine) Box {
         std::atomic<Job*> job{nullptr};
         std::atomic<bool> busy{false};
+        Pool* pool = nullptr;
+        size_t me = 0;
     };
 
     // Takes back from the boxes the slots of s that no thread has taken;
@@ -1062,32 +1129,36 @@ private:
         for (size_t e = 0; e < queue_.size(); ++e) {
             const size_t owner = size_t(queue_[e].slot - 1);
             if (owner == i) return ptrdiff_t(e);
-            if (other < 0 && (stopping_ || owner >= boxes_.size() ||
+            if (other < 0 && (stopping_ || owner >= nthreads_ ||
                               boxes_[owner].busy.load(std::memory_order_relaxed)))
                 other = ptrdiff_t(e);
         }
         return other;
     }
 
+    static void* entry(void* box)
+    {
+        loop(static_cast<Box*>(box)->pool, static_cast<Box*>(box)->me);
+        return nullptr;
+    }
+
+    // A pool thread: its storage made at its first slot (tried again at
+    // each slot while there is no memory for it: the slot's share is then
+    // left to the others), then slots until the pool stops.
     static void loop(Pool* p, size_t me)
     {
         Scratch* sc = nullptr;
-        ProfileState* st = nullptr;
-        try {
-            sc = new Scratch(kMaxBlock);
-            st = state_new();
-        } catch (const std::bad_alloc&) {
-            delete sc;
-            sc = nullptr;
-        }
-        Box* const box = &p->box(me);
+        Box* const box = &p->boxes_[me];
+        bool expect = false;  // whether the next slot is expected at once
         for (;;) {
-            // the next call's slots are watched for before the thread sleeps
-            // (queued_ is only a hint: the queue is read under m_)
-            spin_until([p, box] {
-                return box->job.load(std::memory_order_relaxed) ||
-                       p->queued_.load(std::memory_order_relaxed) > 0;
-            });
+            // where calls come one right after another, the next call's
+            // slots are watched for before the thread sleeps (queued_ is only
+            // a hint: the queue is read under m_)
+            if (expect)
+                spin_until([p, box] {
+                    return box->job.load(std::memory_order_relaxed) ||
+                           p->queued_.load(std::memory_order_relaxed) > 0;
+                });
             Entry e{box->job.exchange(nullptr, std::memory_order_acquire), int(me) + 1};
             if (!e.job) {
                 bool others;  // whether slots are left that wait for this thread
@@ -1113,50 +1184,42 @@ private:
                 }
                 if (others) p->cv_.notify_all();  // another thread may take them now
             }
-            e.job->work(sc, st, nullptr, e.slot);
+            if (!sc) sc = Scratch::make();
+            if (sc) e.job->work(sc, sc->st, nullptr, e.slot);
+            expect = e.job->leads || p->brisk_.load(std::memory_order_relaxed);
             // free again before done: the caller may offer its next call at once
             box->busy.store(false, std::memory_order_relaxed);
             e.job->done();
         }
-        delete sc;
-        state_free(st);
+        Scratch::release(sc);
     }
 
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
-    std::vector<std::thread> threads_;
-    std::deque<Box> boxes_;  // thread i's is boxes_[i]; made under m_, never moved
-
-    Box& box(size_t i)
-    {
-        std::lock_guard<std::mutex> lk(m_);
-        return boxes_[i];
-    }
+    pthread_t threads_[kPoolThreads];
+    size_t nthreads_ = 0;  // threads started, under m_
+    Box boxes_[kPoolThreads];  // thread i's is boxes_[i]
+    Job* active_ = nullptr;  // the jobs offered and not yet retired
     bool stopping_ = false;
+    // when the last call ended (its evaluation retired), and whether the
+    // last call came within kBrisk of it
+    std::atomic<std::chrono::steady_clock::duration> last_end_{
+        std::chrono::steady_clock::duration::min() / 2};
+    std::atomic<bool> brisk_{false};
 };
 
 Pool* Pool::current = nullptr;
 std::mutex Pool::made;
+bool Pool::forks = false;
 
-// Runs job j on the calling thread (with sc and st) and up to nthreads - 1
-// threads of the pool, the calling thread calling poll between its pieces
-// and while it waits; returns when every worker is done.
-void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
+// The end of job j on the calling thread, once its own share is done: the
+// slots that no worker has taken are taken back, and the workers that took
+// one are waited for, with poll called every few milliseconds when c is
+// non-null.
+void finish_job(Job& j, Pool* pool, Caller* c)
 {
-    Pool* const pool = nthreads > 1 ? &Pool::get() : nullptr;
-    {
-        // held while the slots are queued: no worker counts itself finished
-        // before nthreads is known
-        std::lock_guard<std::mutex> lk(j.m);
-        j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
-    }
-    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    j.work(sc, st, &c, 0);
-    j.done();
-    // j lives until every worker that took a slot has counted itself
-    // finished; the slots not yet taken are taken back
     const int untaken = pool ? pool->withdraw(j) : 0;
     std::unique_lock<std::mutex> lk(j.m);
     j.nthreads -= untaken;
@@ -1166,8 +1229,43 @@ void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, voi
     lk.lock();
     while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
         lk.unlock();
-        check(j, &c);
+        check(j, c);
         lk.lock();
+    }
+    lk.unlock();
+    if (pool) pool->retire(j);
+}
+
+// Runs job j on the calling thread (with sc and st) and up to nthreads - 1
+// threads of the pool, the calling thread calling poll between its pieces
+// and while it waits; returns when every worker is done.
+//
+// j, and what its workers write into, live on the calling thread's stack or
+// are released with it.  Where the thread is ended in poll (a thread that the
+// interpreter ends as it exits, by an unwinding of its stack that nothing may
+// stop), the job is cancelled and its workers waited for, without poll,
+// before the unwinding goes on: no worker writes into memory that is gone.
+void run_job(Job& j, int nthreads, Scratch* sc, ProfileState* st, Poll poll, void* ctx)
+{
+    Pool* const pool = nthreads > 1 ? Pool::get() : nullptr;
+    {
+        // held while the slots are queued: no worker counts itself finished
+        // before nthreads is known
+        std::lock_guard<std::mutex> lk(j.m);
+        j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
+    }
+    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    bool counted = false;  // whether the calling thread counted itself done
+    try {
+        j.work(sc, st, &c, 0);
+        counted = true;
+        j.done();
+        finish_job(j, pool, &c);
+    } catch (...) {
+        stop(j, kCancelled);
+        if (!counted) j.done();
+        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
+        throw;
     }
 }
 
@@ -1183,7 +1281,10 @@ struct WindowJob final : Job {
     std::atomic<int64_t> next_slice{0}, next{0};
     std::atomic<bool> x_bad{false}, refl_bad{false};
     WindowJob(const Input& i, Plan& pl)
-        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice)) {}
+        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice))
+    {
+        leads = true;
+    }
     void work(Scratch*, ProfileState*, Caller*, int) override
     {
         for (int64_t c; (c = next_slice.fetch_add(1)) < slices;) {
@@ -1264,19 +1365,16 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     const int64_t pieces = s.runs.empty() ? int64_t(s.bounds.size()) - 1
                                           : std::max(nchunks, int64_t(s.runs.size()) - 1);
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
-    // The calling thread's own scratch storage and profile state, kept for
-    // its next call.
-    static thread_local std::unique_ptr<Scratch> own_sc;
-    static thread_local std::unique_ptr<ProfileState, void (*)(ProfileState*)> own_st{nullptr,
-                                                                                     state_free};
     try {
-        if (!own_sc) own_sc.reset(new Scratch(kMaxBlock));
-        if (!own_st) own_st.reset(state_new());
         if (!s.runs.empty()) s.deal(nthreads);
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    run_job(s, nthreads, own_sc.get(), own_st.get(), poll, ctx);
+    // the calling thread's storage, kept for the next call (given back also
+    // where the thread ends inside run_job)
+    const std::unique_ptr<Scratch, void (*)(Scratch*)> own{Kept::take(), Kept::give};
+    if (!own) return kNoMemory;
+    run_job(s, nthreads, own.get(), own->st, poll, ctx);
     return Status(s.status.load());
 }
 
@@ -1345,6 +1443,34 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
     return kDone;
 }
 
+int usable_threads()
+{
+    long n = 0;
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+    if (n < 1) n = long(std::thread::hardware_concurrency());
+    if (n < 1) n = 1;
+    // OMP_NUM_THREADS: a count, or a list of counts by nesting level (the
+    // first is this level's); anything else is left aside
+    if (const char* e = getenv("OMP_NUM_THREADS")) {
+        char* end;
+        const long v = strtol(e, &end, 10);
+        if (end != e && v >= 1 && (*end == '\0' || *end == ',')) n = std::min(n, v);
+    }
+    return int(std::min<long>(n, kMaxThreads));
+}
+
+int threads_for(Kind kind, int64_t rows, int cap)
+{
+    // rows per thread of each kind, by kind number (benchmarks/pool.py,
+    // the crossover rows)
+    constexpr int64_t kRowsPerThread[kKinds] = {8192, 2048, 2048, 128};
+    const int64_t n = rows / kRowsPerThread[int(kind)];
+    return int(std::max<int64_t>(1, std::min<int64_t>(n, cap)));
+}
+
 void stop_threads() { Pool::shutdown(); }
 
 double drivers_time(const Input& in, const Plan& p, bool deriv)
@@ -1357,15 +1483,9 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
     } catch (const std::bad_alloc&) {
         return -1.0;
     }
-    ProfileState* st = nullptr;
-    Scratch* sc = nullptr;
-    try {
-        st = state_new();
-        sc = new Scratch(kMaxBlock);
-    } catch (const std::bad_alloc&) {
-        state_free(st);
-        return -1.0;
-    }
+    Scratch* const sc = Scratch::make();
+    if (!sc) return -1.0;
+    ProfileState* const st = sc->st;
     using clock = std::chrono::steady_clock;
     clock::duration total{};
     for (const Task& t : tasks) {
@@ -1379,14 +1499,13 @@ double drivers_time(const Input& in, const Plan& p, bool deriv)
             const int n = int(b - a);
             for (int i = 0; i < n; ++i) sc->dtt[i] = float(in.x[a + i] - pos);
             float shape[kMaxShape];
-            for (int j = 0; j < nshape[int(in.kind)]; ++j) shape[j] = in.shape[j][k];
+            for (int j = 0; j < row(in.kind).nshape; ++j) shape[j] = in.shape[j][k];
             const clock::time_point t0 = clock::now();
             profile(in.kind, st, n, sc->dtt, float(pos), shape, deriv, sc->res);
             total += clock::now() - t0;
         }
     }
-    delete sc;
-    state_free(st);
+    Scratch::release(sc);
     return std::chrono::duration<double>(total).count();
 }
 

@@ -25,14 +25,8 @@ namespace kestrane_patterns {
 
 constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
-// The kinds by name, with their shape parameters in the order of the driver's
-// arguments, and whether the abscissae are 2theta (a doublet is possible).
-struct KindInfo {
-    const char* name;
-    const char* shape[kMaxShape];
-    bool angle;
-};
-extern const KindInfo kinds[kKinds];
+// The most threads that a call runs on, the calling thread among them.
+constexpr int kMaxThreads = 256;
 
 struct Input {
     Kind kind;
@@ -41,7 +35,7 @@ struct Input {
     int64_t nrefl;
     const double* pos;                // nrefl positions
     const double* intensity;          // nrefl intensities
-    const float* shape[kMaxShape];    // nshape[kind] arrays of nrefl values
+    const float* shape[kMaxShape];    // row(kind).nshape arrays of nrefl values
     double window;                    // half-width in FWHM
     bool doublet;
     double lambda_ratio;  // second wavelength over the first
@@ -101,6 +95,19 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 // pool for its duration.  Cancelled work leaves the outputs partly written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
+
+// The threads a call may have by default: the cores this process may run on
+// (its CPU affinity, where the system has one), no more than OMP_NUM_THREADS
+// where that is set to a count (as process pools and schedulers set it for
+// their workers), and no more than kMaxThreads.  Reads the environment: call
+// it where nothing changes that at the same time (under the interpreter lock).
+int usable_threads();
+
+// The default thread count of a call of the kind that evaluates rows window
+// rows in all, on at most cap threads: one thread for each kRowsPerThread
+// rows of the kind, the rows below which one thread more is measured to gain
+// nothing (at least one thread).
+int threads_for(Kind kind, int64_t rows, int cap);
 
 // Ends the threads of the pool, once the work queued for them is done (at
 // the interpreter's exit); a later evaluate starts new ones.

@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
@@ -45,11 +46,16 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
     return true;
 }
 
-// Owned references released on every path.
+// Owned references released on every path, except while the interpreter lock
+// is released (held says so): there the only way out is the end of the thread
+// by the interpreter at its exit, and the references are left, never
+// released without the lock.
 struct Refs {
     PyObject* o[9 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns, lo1..hi2
+    bool held = true;
     ~Refs()
     {
+        if (!held) return;
         for (PyObject* p : o) Py_XDECREF(p);
     }
 };
@@ -105,9 +111,30 @@ struct Waiting {
     PyThreadState* ts;
 };
 
+// Whether the interpreter is exiting: a thread other than the one that ends
+// it is then ended as it takes the lock (or, on some versions, held there
+// for ever).
+bool finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Whether poll looks for the interpreter's exit (switched off by tests, to
+// take the path of an exit that begins just after the test).
+std::atomic<bool> exit_check{true};
+
+// The interpreter exiting cancels the work, the lock not taken: the call
+// then ends as soon as its threads stop.  (Should the exit begin between the
+// test and the lock, the thread is ended in PyEval_RestoreThread; the work
+// copes with that too, see run_job in pattern.cpp.)
 bool poll(void* ctx)
 {
     Waiting* w = static_cast<Waiting*>(ctx);
+    if (exit_check && finalizing()) return true;
     PyEval_RestoreThread(w->ts);
     const int r = PyErr_CheckSignals();
     w->ts = PyEval_SaveThread();
@@ -144,7 +171,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
         return false;
     }
-    const int ns = kp::nshape[kind];
+    const int ns = kp::kinds[kind].nshape;
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
         PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
@@ -197,13 +224,18 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         wanted[j] = t != 0;
         *any = *any || wanted[j];
     }
-    if (*threads < 1) {
-        PyErr_Format(PyExc_ValueError, "threads must be at least 1, not %d", *threads);
+    // 0 asks for the default count (see kp::threads_for)
+    if (*threads < 0 || *threads > kp::kMaxThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
+                     kp::kMaxThreads, *threads);
         return false;
     }
+    // the default: the windows formed on the threads this process may use,
+    // the evaluation on as many as its rows are worth
+    const int cap = *threads == 0 ? kp::usable_threads() : *threads;
     char msg[160];
     try {
-        if (kp::plan(in, plan, msg, sizeof msg, *threads)) {
+        if (kp::plan(in, plan, msg, sizeof msg, cap)) {
             PyErr_SetString(PyExc_ValueError, msg);
             return false;
         }
@@ -211,6 +243,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_NoMemory();
         return false;
     }
+    if (*threads == 0) *threads = kp::threads_for(in.kind, plan.start[size_t(m)], cap);
     return true;
 }
 
@@ -222,7 +255,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool any;
     int threads;
     if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
-    const int np = 2 + kp::nshape[int(in.kind)];
+    const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
@@ -276,9 +309,11 @@ PyObject* evaluate(PyObject*, PyObject* args)
     if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
 
     Waiting w;
+    r.held = false;
     w.ts = PyEval_SaveThread();
     const kp::Status st = kp::evaluate(in, plan, out, threads, poll, &w);
     PyEval_RestoreThread(w.ts);
+    r.held = true;
     switch (st) {
     case kp::kDone:
         break;
@@ -307,6 +342,42 @@ PyObject* evaluate(PyObject*, PyObject* args)
     const int c = 5 + kp::kMaxParams;
     return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols, r.o[c], r.o[c + 1],
                          r.o[c + 2], r.o[c + 3]);
+}
+
+const char exit_check_doc[] =
+    "_exit_check(on)\n"
+    "--\n\n"
+    "Whether the Ctrl-C poll of a call looks for the interpreter's exit before it\n"
+    "takes the lock (default True); returns the previous setting.  For tests: off,\n"
+    "a call that the exit overtakes ends with its thread, as when the exit begins\n"
+    "just after the look.";
+
+PyObject* set_exit_check(PyObject*, PyObject* arg)
+{
+    const int on = PyObject_IsTrue(arg);
+    if (on < 0) return nullptr;
+    const bool was = exit_check.exchange(on != 0);
+    return PyBool_FromLong(was);
+}
+
+const char default_threads_doc[] =
+    "_default_threads(kind, rows)\n"
+    "--\n\n"
+    "The thread count that evaluate takes for threads=0 on a pattern of the kind\n"
+    "(number) whose windows hold rows rows in all: one for each so many rows of\n"
+    "the kind, at most the cores this process may use and OMP_NUM_THREADS where it\n"
+    "is set.";
+
+PyObject* default_threads(PyObject*, PyObject* args)
+{
+    int kind;
+    long long rows;
+    if (!PyArg_ParseTuple(args, "iL:_default_threads", &kind, &rows)) return nullptr;
+    if (kind < 0 || kind >= kp::kKinds) {
+        PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
+        return nullptr;
+    }
+    return PyLong_FromLong(kp::threads_for(kp::Kind(kind), rows, kp::usable_threads()));
 }
 
 const char drivers_time_doc[] =
@@ -366,6 +437,8 @@ PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
+    {"_exit_check", set_exit_check, METH_O, exit_check_doc},
+    {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -416,13 +489,13 @@ PyMODINIT_FUNC PyInit__core(void)
         return nullptr;
     }
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::nshape[k]);
+        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
         if (!names) {
             Py_DECREF(kinds);
             Py_DECREF(mod);
             return nullptr;
         }
-        for (int j = 0; j < kp::nshape[k]; ++j)
+        for (int j = 0; j < kp::kinds[k].nshape; ++j)
             PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
         PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
                                       kp::kinds[k].angle ? Py_True : Py_False);
@@ -435,6 +508,10 @@ PyMODINIT_FUNC PyInit__core(void)
     }
     if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
         Py_DECREF(kinds);
+        Py_DECREF(mod);
+        return nullptr;
+    }
+    if (PyModule_AddIntConstant(mod, "MAX_THREADS", kp::kMaxThreads) < 0) {
         Py_DECREF(mod);
         return nullptr;
     }

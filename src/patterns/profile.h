@@ -4,25 +4,19 @@
 // position does).
 #pragma once
 
+#include "patterns/kinds.h"
+
 namespace kestrane_patterns {
 
-// The profile kinds, in the order of their array drivers.
-enum class Kind { psvoigt = 0, psvfcj = 1, psvfcjo = 2, epsvoigt = 3 };
-constexpr int kKinds = 4;
-constexpr int kMaxShape = 4;  // shape parameters of a kind, at most
-
-// Shape parameters of each kind, in the order its driver takes them.
-constexpr int nshape[kKinds] = {2, 3, 3, 4};
-
 // The profile state of one thread (the drivers' caller-owned state); each
-// call of profile starts it afresh.  Made with state_new, released with
-// state_free.
+// call of profile starts it afresh.  Made with state_new (null without
+// memory), released with state_free.
 struct ProfileState;
 ProfileState* state_new();
 void state_free(ProfileState* st);
 
 // The peak at position ttheta (degrees; read by the axial-divergence kinds
-// only) with the kind's shape parameters shape[0..nshape), at the n offsets
+// only) with the kind's shape parameters shape[0..row(kind).nshape), at the n offsets
 // dtt(1..n) in the driver's units.  out[0] receives prfunc; with deriv also
 // out[1] = the driver's dprdt and out[2 + j] = the derivative with respect to
 // shape parameter j, each in the driver's units and sign.  n is at most
