@@ -5,8 +5,11 @@
 //   convert.cpp   argument conversion: scalars, input arrays, the errors of both
 //   calls.cpp     the call: binding, conversion in order, result arrays, the result
 //   schedule.h    the driver's call: zero-filled results, long calls in pieces
+//   schedule.cpp  the long calls' chunks and streamed pieces
 //   routine.cpp   the "fortran" routine object: its type and attributes
 //   init.cpp      module initialisation and NumPy's C interface
+// The result pool, the streamed copy and the holders of owned references are
+// in common/, shared with the whole-pattern extension.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

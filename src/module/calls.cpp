@@ -159,8 +159,9 @@ int init_pool_handler(unsigned feature)
 // The arguments bound to the parameters; the scalars converted, then the
 // input arrays, then the results made, each in the table's order; the driver
 // called; the results returned: one array, or a tuple of them.  One function,
-// so that the compiler keeps the path of every call in one piece (a call more
-// on it, to a function of the conversion, cost some 2 % of a one-point call).
+// so that the compiler keeps the path of every call in one piece: with the
+// conversions and the results in a function of their own, which it would not
+// inline, one-point calls took up to 3 % longer.
 PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     if (!in_main_interpreter()) {
