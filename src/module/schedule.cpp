@@ -40,7 +40,7 @@ int piece_points(int nr) { return kPieceFloats / nr / kPieceStep * kPieceStep; }
 static_assert(kPieceFloats / kMaxResults >= kPieceStep, "every driver's piece holds one block");
 
 // The scratch row of result i for pieces of `size` points.
-float* row(int i, int size) { return scratch + 2 * size * i; }
+float* scratch_row(int i, int size) { return scratch + 2 * size * i; }
 
 // Calls the driver over consecutive pieces of the n points, of `size` points
 // each but the last (the remainder, up to 2 size - 1).  Each piece's results
@@ -61,15 +61,15 @@ int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int 
         for (int i = 0; i < na; ++i)
             if (r.args[i].kind == ArgKind::Array) part[i] = static_cast<float*>(argv[i]) + base;
         for (int i = 0; i < nr; ++i) {
-            float* res = streamed ? row(i, size) : static_cast<float*>(argv[na + i]) + base;
+            float* res = streamed ? scratch_row(i, size) : static_cast<float*>(argv[na + i]) + base;
             memset(res, 0, bytes);
             part[na + i] = res;
         }
         rc = r.call(part, msg, msglen);
         if (streamed && rc == 0)
             for (int i = 0; i < nr; ++i)
-                kestrane::stream_copy(static_cast<float*>(argv[na + i]) + base, row(i, size),
-                                      static_cast<size_t>(count));
+                kestrane::stream_copy(static_cast<float*>(argv[na + i]) + base,
+                                      scratch_row(i, size), static_cast<size_t>(count));
         base += count;  // the piece just done: never past n
     }
     if (streamed) kestrane::stream_fence();
