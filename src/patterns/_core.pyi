@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -60,3 +60,9 @@ def _exit_check(on: bool) -> bool: ...
 # The thread count evaluate takes for threads=0 on a pattern of the kind
 # whose windows hold rows rows in all.
 def _default_threads(kind: int, rows: int) -> int: ...
+
+# A job of pieces on the pool alone, for its tests: (status, runs of each
+# piece, takings of each worker slot).
+def _pool_check(
+    pieces: int, threads: int, piece_ns: int = 0, cancel_at: int = -1
+) -> Tuple[int, List[int], List[int]]: ...
