@@ -18,7 +18,7 @@
 
 #include <numpy/arrayobject.h>
 
-#include "module/result_pool.h"
+#include "common/result_pool.h"
 #include "patterns/pattern.h"
 
 namespace kp = kestrane_patterns;
@@ -71,7 +71,7 @@ PyObject* new_array(int type, npy_intp n)
 // A large result is fresh memory from the system, which costs a page fault
 // per page on first touch: for a Jacobian that is more than the evaluation
 // itself.  Results of kestrane::kPoolMinBytes or more are made on buffers of
-// the pool of module/result_pool.h (at most kPoolSlots buffers and
+// the pool of common/result_pool.h (at most kPoolSlots buffers and
 // kPoolBytes bytes kept; this shared object holds a pool of its own), whose
 // freed buffers the next call's results reuse.
 
