@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import Optional, Tuple, Union
+from typing import List, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -25,8 +25,9 @@ _Into = Tuple[_F64, _I64, _I64, Optional[np.ndarray], Optional[np.ndarray],
 # the same read-only indices and indptr arrays, and each component's rows
 # (lo1, hi1, lo2, hi2); held: such rows of an earlier call, taken as the
 # windows; into: an earlier result's arrays over these windows, written in
-# place and returned (its lo, hi and structure kept).  Shape parameters in
-# float64 are rounded to float32 as NumPy casts them.
+# place (its lo, hi and structure kept; evaluate then returns None).  Shape
+# parameters in float64 are rounded to float32 as NumPy casts them.
+@overload
 def evaluate(
     x: _F64,
     kind: int,
@@ -39,10 +40,25 @@ def evaluate(
     wanted: Tuple[bool, ...],
     threads: int,
     held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
-    into: Optional[_Into] = None,
+    into: None = None,
 ) -> Tuple[_F64, _I64, _I64,
            Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...],
            Tuple[_I64, _I64, _I64, _I64]]: ...
+@overload
+def evaluate(
+    x: _F64,
+    kind: int,
+    pos: _F64,
+    intensity: _F64,
+    shape: Tuple[Union[_F32, _F64], ...],
+    window: float,
+    lambda_ratio: float,
+    ratio: float,
+    wanted: Tuple[bool, ...],
+    threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]],
+    into: _Into,
+) -> None: ...
 
 # The first shape parameter outside its domain, (array, reflection), by the
 # codes (one byte per array: 0 any value, 1 not negative, 2 positive), or None.
@@ -73,3 +89,9 @@ def _exit_check(on: bool) -> bool: ...
 # The thread count evaluate takes for threads=0 on a pattern of the kind
 # whose windows hold rows rows in all.
 def _default_threads(kind: int, rows: int) -> int: ...
+
+# A job of pieces on the pool alone, for its tests: (status, runs of each
+# piece, takings of each worker slot).
+def _pool_check(
+    pieces: int, threads: int, piece_ns: int = 0, cancel_at: int = -1
+) -> Tuple[int, List[int], List[int]]: ...

@@ -5,7 +5,7 @@
 // over its window, the contiguous run of abscissae within
 //   [pos - (w width + low-side extent), pos + (w width + high-side extent)],
 // the width being the TCH FWHM, widened where an asymmetric part lowers the
-// maximum, and the extents the reach of that part (see half_widths),
+// maximum, and the extents the reach of that part (its kind's window rule),
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
 // and rounded once.  The pattern at each point is the sum over reflections in
 // index order of the intensity times the profile (on one thread each term
@@ -19,14 +19,22 @@
 
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "patterns/profile.h"
 
 namespace kestrane_patterns {
 
 constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
-// The most threads that a call runs on, the calling thread among them.
-constexpr int kMaxThreads = 256;
+// The most threads that a call runs on, the calling thread among them; how a
+// call ends; the calling thread's poll (common/thread_pool.h).
+using kestrane::kMaxThreads;
+using kestrane::Poll;
+using kestrane::Status;
+using kestrane::kCancelled;
+using kestrane::kDone;
+using kestrane::kNoMemory;
+using kestrane::usable_threads;
 
 struct Input {
     Kind kind;
@@ -81,12 +89,6 @@ struct Output {
     int32_t* rows;
 };
 
-// A call from the waiting thread every few milliseconds; a true result
-// cancels the work.
-using Poll = bool (*)(void* ctx);
-
-enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
-
 // Runs the evaluation on the calling thread and up to nthreads - 1 threads
 // of the module's pool (kept between calls, each thread with its own profile
 // state; fewer where threads cannot be started), the calling thread calling
@@ -95,13 +97,6 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 // pool for its duration.  Cancelled work leaves the outputs partly written.
 Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
                 void* ctx);
-
-// The threads a call may have by default: the cores this process may run on
-// (its CPU affinity, where the system has one), no more than OMP_NUM_THREADS
-// where that is set to a count (as process pools and schedulers set it for
-// their workers), and no more than kMaxThreads.  Reads the environment: call
-// it where nothing changes that at the same time (under the interpreter lock).
-int usable_threads();
 
 // The default thread count of a call of the kind that evaluates rows window
 // rows in all, on at most cap threads: one thread for each kRowsPerThread

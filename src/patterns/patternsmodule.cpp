@@ -12,13 +12,14 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include <numpy/arrayobject.h>
 
-#include "module/result_pool.h"
+#include "common/result_pool.h"
 #include "patterns/pattern.h"
 
 namespace kp = kestrane_patterns;
@@ -114,7 +115,7 @@ PyObject* new_array(int type, npy_intp n)
 // A large result is fresh memory from the system, which costs a page fault
 // per page on first touch: for a Jacobian that is more than the evaluation
 // itself.  Results of kestrane::kPoolMinBytes or more are made on buffers of
-// the pool of module/result_pool.h (at most kPoolSlots buffers and
+// the pool of common/result_pool.h (at most kPoolSlots buffers and
 // kPoolBytes bytes kept; this shared object holds a pool of its own), whose
 // freed buffers the next call's results reuse.
 
@@ -675,6 +676,82 @@ PyObject* doublet(PyObject*, PyObject* args)
     return Py_BuildValue("(OO)", refs.o[0], refs.o[1]);
 }
 
+// ---- the thread pool alone, for its tests ----
+
+// A job of pieces that each take about piece_ns of a processor's time,
+// counting how often each piece and each worker slot is taken; cancelled
+// by itself after piece cancel_at when that is a piece.
+struct CountJob final : kestrane::Job {
+    int64_t pieces, cancel_at, piece_ns;
+    std::atomic<int64_t> next{0};
+    std::unique_ptr<std::atomic<int>[]> runs, slots;
+    CountJob(int64_t n, int64_t cancel, int64_t ns)
+        : pieces(n), cancel_at(cancel), piece_ns(ns),
+          runs(new std::atomic<int>[size_t(n)]), slots(new std::atomic<int>[kp::kMaxThreads])
+    {
+        for (int64_t k = 0; k < n; ++k) runs[size_t(k)] = 0;
+        for (int w = 0; w < kp::kMaxThreads; ++w) slots[size_t(w)] = 0;
+    }
+    void work(void*, kestrane::Caller* c, int slot) override
+    {
+        slots[size_t(slot)].fetch_add(1);
+        while (!cancel.load(std::memory_order_relaxed)) {
+            const int64_t k = next.fetch_add(1);
+            if (k >= pieces) break;
+            runs[size_t(k)].fetch_add(1);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(piece_ns);
+            while (std::chrono::steady_clock::now() < until) kestrane::cpu_relax();
+            if (k == cancel_at) kestrane::stop(*this, kp::kCancelled);
+            kestrane::check(*this, c);
+        }
+    }
+};
+
+const char pool_check_doc[] =
+    "_pool_check(pieces, threads, piece_ns=0, cancel_at=-1)\n"
+    "--\n\n"
+    "Runs a job of pieces on the calling thread and threads - 1 threads of the pool,\n"
+    "with the interpreter lock released and Ctrl-C polled as evaluate polls it:\n"
+    "each piece takes about piece_ns nanoseconds, and the job cancels itself after\n"
+    "piece cancel_at.  Returns (status, runs, slots): 0 done, 1 cancelled; how\n"
+    "often each piece ran; how often each worker slot was taken.  For the tests\n"
+    "of the pool.";
+
+PyObject* pool_check(PyObject*, PyObject* args)
+{
+    long long pieces, piece_ns = 0, cancel_at = -1;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Li|LL:_pool_check", &pieces, &threads, &piece_ns, &cancel_at))
+        return nullptr;
+    if (pieces < 0 || threads < 1 || threads > kp::kMaxThreads) {
+        PyErr_SetString(PyExc_ValueError, "pieces >= 0 and threads from 1 to MAX_THREADS");
+        return nullptr;
+    }
+    std::unique_ptr<CountJob> j;
+    try {
+        j.reset(new CountJob(pieces, cancel_at, piece_ns));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    Waiting w;
+    w.ts = PyEval_SaveThread();
+    kestrane::run_job(*j, threads, nullptr, poll, &w);
+    PyEval_RestoreThread(w.ts);
+    if (PyErr_Occurred()) return nullptr;  // Ctrl-C
+    PyObject* runs = PyList_New(Py_ssize_t(pieces));
+    PyObject* slots = PyList_New(threads);
+    if (!runs || !slots) {
+        Py_XDECREF(runs);
+        Py_XDECREF(slots);
+        return nullptr;
+    }
+    for (long long k = 0; k < pieces; ++k)
+        PyList_SET_ITEM(runs, Py_ssize_t(k), PyLong_FromLong(j->runs[size_t(k)].load()));
+    for (int s = 0; s < threads; ++s)
+        PyList_SET_ITEM(slots, s, PyLong_FromLong(j->slots[size_t(s)].load()));
+    return Py_BuildValue("(iNN)", int(j->status.load()), runs, slots);
+}
+
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
@@ -682,6 +759,7 @@ PyMethodDef methods[] = {
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {"_exit_check", set_exit_check, METH_O, exit_check_doc},
     {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
+    {"_pool_check", pool_check, METH_VARARGS, pool_check_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

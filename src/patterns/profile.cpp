@@ -15,26 +15,26 @@
 
 namespace kestrane_patterns {
 
-struct ProfileState {
+struct DriverState {
     kestrane::ProfileState s;
 };
 
 // Made without an exception (see Scratch in pattern.cpp).
-ProfileState* state_new()
+DriverState* state_new()
 {
-    static_assert(alignof(ProfileState) <= alignof(max_align_t), "malloc's alignment");
-    void* at = malloc(sizeof(ProfileState));
-    return at ? new (at) ProfileState() : nullptr;
+    static_assert(alignof(DriverState) <= alignof(max_align_t), "malloc's alignment");
+    void* at = malloc(sizeof(DriverState));
+    return at ? new (at) DriverState() : nullptr;
 }
 
-void state_free(ProfileState* st)
+void state_free(DriverState* st)
 {
     if (!st) return;
-    st->~ProfileState();
+    st->~DriverState();
     free(st);
 }
 
-void profile(Kind kind, ProfileState* st, int n, const float* dtt, float ttheta,
+void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta,
              const float* shape, bool deriv, float* const* out)
 {
     kestrane::ProfileState& s = st->s;

@@ -11,9 +11,9 @@ namespace kestrane_patterns {
 // The profile state of one thread (the drivers' caller-owned state); each
 // call of profile starts it afresh.  Made with state_new (null without
 // memory), released with state_free.
-struct ProfileState;
-ProfileState* state_new();
-void state_free(ProfileState* st);
+struct DriverState;
+DriverState* state_new();
+void state_free(DriverState* st);
 
 // The peak at position ttheta (degrees; read by the axial-divergence kinds
 // only) with the kind's shape parameters shape[0..row(kind).nshape), at the n offsets
@@ -22,7 +22,7 @@ void state_free(ProfileState* st);
 // shape parameter j, each in the driver's units and sign.  n is at most
 // kMaxBlock.
 constexpr int kMaxBlock = 4096;
-void profile(Kind kind, ProfileState* st, int n, const float* dtt, float ttheta,
+void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta,
              const float* shape, bool deriv, float* const* out);
 
 }  // namespace kestrane_patterns
