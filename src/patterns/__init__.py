@@ -433,8 +433,9 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         if not (lambda_ratio > 0 and np.isfinite(lambda_ratio)):
             raise ValueError(f"the ratio of the wavelengths {wavelengths} is not a positive "
                              f"finite number in double precision: {lambda_ratio}")
-    wanted = _wanted(jacobian, names, kind)
-    nthreads = _threads(threads)
+    wanted = names if jacobian is True else _wanted(jacobian, names, kind)
+    nthreads = threads if type(threads) is int and 1 <= threads <= MAX_THREADS else \
+        _threads(threads)
     into = None
     if out is not None:
         into = _into(out, int(xa.size), m, wanted, names, _NAME_SETS[kind])
@@ -510,35 +511,41 @@ def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, .
           every: FrozenSet[str]) -> Tuple[Any, ...]:
     """The arrays of ``out`` that a call writes into (see _core.evaluate's
     into), after the checks that the extension cannot make: a Pattern of the
-    call's size, with a Jacobian of the wanted parameters whose matrices still
-    share one structure."""
+    call's size, with a Jacobian of the wanted parameters (every: all the
+    kind's names) whose matrices still share one structure."""
     if not isinstance(out, Pattern):
         raise TypeError(f"out must be a Pattern, not {type(out).__name__}")
-    if len(out.y) != n or len(out.lo) != m:
-        raise ValueError(f"out holds {out.y.size} points and {out.lo.size} reflections; "
+    y, lo = out.y, out.lo
+    if len(y) != n or len(lo) != m:
+        raise ValueError(f"out holds {y.size} points and {lo.size} reflections; "
                          f"this call has {n} and {m}")
     jac = out.jac
     if not jac:
         if wanted:
             raise ValueError(f"out holds no Jacobian; this call wants that of "
                              f"{', '.join(dict.fromkeys(wanted))}")
-        return out.y, out.lo, out.hi, None, None, (None,) * len(names)
-    if jac.keys() != (every if wanted is names else set(wanted)):
+        return y, lo, out.hi, None, None, (None,) * len(names)
+    # (every name wanted: a name missing among as many is refused by the
+    # extension, its column being None)
+    if len(jac) != len(names) if wanted is names else jac.keys() != set(wanted):
         raise ValueError(f"out holds the Jacobian of {', '.join(jac)}; this call wants "
                          f"{', '.join(dict.fromkeys(wanted)) or 'none'}")
-    first = next(iter(jac.values()))
-    indices, indptr, shape = first.indices, first.indptr, (n, m)
+    # The matrices' shape goes with their structure: resize gives a matrix
+    # a structure of its own first
+    indices = indptr = None
     data = []
     for name in names:
         mat = jac.get(name)
         if mat is None:
             data.append(None)
             continue
-        if mat.indices is not indices or mat.indptr is not indptr or mat.shape != shape:
+        if indices is None:
+            indices, indptr = mat.indices, mat.indptr
+        elif mat.indices is not indices or mat.indptr is not indptr:
             raise ValueError("out's Jacobian matrices no longer share the structure of their "
                              "call (one was restructured, resized or given other arrays)")
         data.append(mat.data)
-    return out.y, out.lo, out.hi, indices, indptr, tuple(data)
+    return y, lo, out.hi, indices, indptr, tuple(data)
 
 
 def _wanted(jacobian: Any, names: Tuple[str, ...], kind: str) -> Tuple[str, ...]:
