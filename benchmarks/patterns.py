@@ -1,8 +1,19 @@
-"""Whole patterns: kestrane_patterns against what a user writes instead.
+"""Whole patterns: kestrane_patterns against its floor and what a user writes instead.
 
-    python benchmarks/patterns.py [--quick] [--json out.json]
+    python benchmarks/patterns.py [--quick] [--json out.json] [--tails] [--loop]
 
-One pattern per profile kind: 20,000 points, 300 reflections, each over a
+By default: every call over held windows, written into a result of its own
+(``out=``), with the whole Jacobian; for each kind, on 20,000 points x 300
+reflections and on 100,000 x 1,500, one thread over the drivers' own time
+(target 1.25) and the speed-ups on 8 and 15 threads (target 0.6 x 8, and 15
+gaining over 8, on the first size); on 1,000 x 10, the default thread count
+over one thread (target 1.10); beside them float32 numba kernels
+(benchmarks/numba32.py), serial and parallel, for the pseudo-Voigt and the
+newer FCJ form, and on the small calls the module over the serial kernel
+(target 1.5).  Each ratio prints with its rounds' quartiles; the targets end
+the run, met or not.  Rounds as below.
+
+``--loop`` instead: one pattern per profile kind: 20,000 points, 300 reflections, each over a
 window of +-20 FWHM, with the Jacobian (position, intensity, every shape
 parameter).  Side by side in this one process, heap warm (every contender
 runs once before timing), best of interleaved rounds (every contender twice
