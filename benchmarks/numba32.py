@@ -47,7 +47,7 @@ def threading():
         wait = "TBB's own (workers spin briefly, then sleep)"
     else:
         wait = "workqueue: threads sleep between regions"
-    return layer, wait, numba.get_num_threads()
+    return layer, wait, numba.config.NUMBA_NUM_THREADS
 
 
 def kernels(NTERMS, halfsets):
