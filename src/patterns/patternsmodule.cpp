@@ -282,8 +282,13 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         return false;
     }
     // the default: the windows formed on the threads this process may use,
-    // the evaluation on as many as its rows are worth
-    const int cap = *threads == 0 ? kp::usable_threads() : *threads;
+    // the evaluation on as many as its rows are worth; a pattern whose
+    // windows could not hold rows enough for a second thread even if each
+    // reflection's covered every point runs on one, without asking the
+    // system for its cores (a small call's cost)
+    const int64_t most_rows = m > 0 && n > INT64_MAX / m ? INT64_MAX : int64_t(n) * int64_t(m);
+    const bool small = *threads == 0 && kp::threads_for(in.kind, most_rows, kp::kMaxThreads) == 1;
+    const int cap = small ? 1 : *threads == 0 ? kp::usable_threads() : *threads;
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg, cap)) {
