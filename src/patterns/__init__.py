@@ -17,8 +17,8 @@ are the same for any number of threads and from run to run.
 import copy
 import numbers
 import os
-from typing import (TYPE_CHECKING, Any, Callable, Dict, FrozenSet, Iterable, Mapping, Optional,
-                    Tuple, Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, FrozenSet, Iterable, List, Mapping,
+                    Optional, Tuple, Union, cast)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -406,16 +406,16 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
 
     # float64 arrays of the reflections' length, as a fit passes them, go as
     # they are (shape parameters rounded to float32 by the extension)
-    columns = []
+    converted = []
     for name, v in zip(names[1:], values[1:]):
         if type(v) is np.ndarray and v.dtype == _F64 and v.ndim == 1 and v.size == m:
-            columns.append(np.ascontiguousarray(v))
+            converted.append(np.ascontiguousarray(v))
         elif name == "intensity":
-            columns.append(_float64_column(v, name, m))
+            converted.append(_float64_column(v, name, m))
         else:
-            columns.append(_shape_column(v, name, m))
-    intensity = columns[0]
-    shape = tuple(columns[1:])
+            converted.append(_shape_column(v, name, m))
+    intensity = converted[0]
+    shape = tuple(converted[1:])
     bad = _core._outside(shape, _DOMAINS[kind])
     if bad is not None:
         _refuse_domain(shape_names[bad[0]], shape[bad[0]], bad[1])
@@ -450,12 +450,13 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         flags = _NONE[kind]
     else:
         flags = tuple(n in wanted for n in names)
-    if into is not None:
+    if out is not None and into is not None:
         _core.evaluate(xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio,
                        float(ratio), flags, nthreads, held, into)
         # the rows held are kept as the windows that a later call holds (its
         # own copies of rows given as arrays)
-        out._rows = held if isinstance(windows, Pattern) else tuple(a.copy() for a in held)
+        out._rows = held if held is None or isinstance(windows, Pattern) else tuple(
+            a.copy() for a in held)
         out._doublet = lambda_ratio != 0.0
         return out
     y, lo, hi, columns, rows = _core.evaluate(
@@ -533,7 +534,7 @@ def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, .
     # The matrices' shape goes with their structure: resize gives a matrix
     # a structure of its own first
     indices = indptr = None
-    data = []
+    data: List[Any] = []
     for name in names:
         mat = jac.get(name)
         if mat is None:
@@ -592,7 +593,8 @@ def _held(windows: Any, m: int, doublet: bool) -> Optional[Tuple[NDArray[np.int6
         if windows._rows is not None and windows._doublet == doublet:
             rows = windows._rows
             if rows[0].size == m:  # the extension's own arrays, as it made them
-                return rows
+                return cast(Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64],
+                                  NDArray[np.int64]], rows)
         else:
             rows = (windows.lo, windows.hi) * 2
         what = "the held pattern's"
