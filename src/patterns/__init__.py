@@ -69,6 +69,8 @@ _DOMAINS = {kind: bytes(1 if n in _NON_NEGATIVE else 2 if n in _POSITIVE else 0 
 _ALL = {kind: (True,) * len(names) for kind, names in _NAMES.items()}
 _NONE = {kind: (False,) * len(names) for kind, names in _NAMES.items()}
 _F64 = np.dtype(np.float64)
+# Each component's rows (lo1, hi1, lo2, hi2) of a call's windows.
+_Rows = Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]
 
 
 def usable_cores() -> int:
@@ -584,8 +586,7 @@ def _threads(threads: Any) -> int:
     return n
 
 
-def _held(windows: Any, m: int, doublet: bool) -> Optional[Tuple[NDArray[np.int64], NDArray[np.int64],
-                                                            NDArray[np.int64], NDArray[np.int64]]]:
+def _held(windows: Any, m: int, doublet: bool) -> Optional[_Rows]:
     """Each component's rows (lo1, hi1, lo2, hi2) held by ``windows``."""
     if windows is None:
         return None
@@ -593,8 +594,7 @@ def _held(windows: Any, m: int, doublet: bool) -> Optional[Tuple[NDArray[np.int6
         if windows._rows is not None and windows._doublet == doublet:
             rows = windows._rows
             if rows[0].size == m:  # the extension's own arrays, as it made them
-                return cast(Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64],
-                                  NDArray[np.int64]], rows)
+                return cast(_Rows, rows)
         else:
             rows = (windows.lo, windows.hi) * 2
         what = "the held pattern's"
