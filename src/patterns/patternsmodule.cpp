@@ -19,6 +19,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include "common/owned.h"
 #include "common/result_pool.h"
 #include "patterns/pattern.h"
 
@@ -26,25 +27,33 @@ namespace kp = kestrane_patterns;
 
 namespace {
 
+// An array object as NumPy's C interface takes it, and its data.
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+template <typename T>
+T* data_of(PyArrayObject* a)
+{
+    return static_cast<T*>(PyArray_DATA(a));
+}
+
 // arr as a 1-D contiguous aligned array of the given type and, for n >= 0,
 // length; else a TypeError or ValueError naming it.
 bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject** out)
 {
-    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject*)arr) != type ||
-        PyArray_NDIM((PyArrayObject*)arr) != 1 ||
-        !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
+    if (!PyArray_Check(arr) || PyArray_TYPE(as_array(arr)) != type ||
+        PyArray_NDIM(as_array(arr)) != 1 ||
+        !PyArray_ISCARRAY_RO(as_array(arr))) {
         PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
                      type == NPY_DOUBLE  ? "float64"
                      : type == NPY_INT64 ? "int64"
                                          : "float32");
         return false;
     }
-    if (n >= 0 && PyArray_DIM((PyArrayObject*)arr, 0) != n) {
+    if (n >= 0 && PyArray_DIM(as_array(arr), 0) != n) {
         PyErr_Format(PyExc_ValueError, "%s has %zd values; the reflections number %zd", name,
-                     (Py_ssize_t)PyArray_DIM((PyArrayObject*)arr, 0), (Py_ssize_t)n);
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
         return false;
     }
-    *out = (PyArrayObject*)arr;
+    *out = as_array(arr);
     return true;
 }
 
@@ -67,9 +76,9 @@ bool take_shape(PyObject* arr, npy_intp n, const char* name, std::vector<float>&
                 const float** out)
 {
     PyArrayObject* a;
-    if (PyArray_Check(arr) && PyArray_TYPE((PyArrayObject*)arr) == NPY_DOUBLE) {
+    if (PyArray_Check(arr) && PyArray_TYPE(as_array(arr)) == NPY_DOUBLE) {
         if (!take(arr, NPY_DOUBLE, n, name, &a)) return false;
-        const double* v = (const double*)PyArray_DATA(a);
+        const double* v = data_of<const double>(a);
         const npy_intp m = PyArray_DIM(a, 0);
         try {
             own.resize(size_t(m));
@@ -82,7 +91,7 @@ bool take_shape(PyObject* arr, npy_intp n, const char* name, std::vector<float>&
         return true;
     }
     if (!take(arr, NPY_FLOAT, n, name, &a)) return false;
-    *out = (const float*)PyArray_DATA(a);
+    *out = data_of<const float>(a);
     return true;
 }
 
@@ -96,12 +105,13 @@ struct Singles {
 // by the interpreter at its exit, and the references are left, never
 // released without the lock.
 struct Refs {
-    PyObject* o[9 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns, lo1..hi2
+    // y, indptr, indices, lo, hi, columns, lo1..hi2
+    kestrane::OwnedArray<PyObject, 9 + kp::kMaxParams> o;
     bool held = true;
     ~Refs()
     {
-        if (!held) return;
-        for (PyObject* p : o) Py_XDECREF(p);
+        if (held) return;
+        for (int i = 0; i < 9 + kp::kMaxParams; ++i) o.release(i);  // left, not released
     }
 };
 
@@ -134,21 +144,15 @@ PyObject* result_array(int type, npy_intp n)
     if (bytes < kestrane::kPoolMinBytes) return new_array(type, n);
     void* p = kestrane::pool_malloc(bytes);
     if (!p) return PyErr_NoMemory();
-    PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
+    kestrane::Owned<> capsule(PyCapsule_New(p, kBufferName, release_buffer));
     if (!capsule) {
         kestrane::pool_free(p);
         return nullptr;
     }
-    PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
-    if (!arr) {
-        Py_DECREF(capsule);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject((PyArrayObject*)arr, capsule) < 0) {  // steals capsule
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
+    kestrane::Owned<> arr(PyArray_SimpleNewFromData(1, &n, type, p));
+    if (!arr) return nullptr;
+    if (PyArray_SetBaseObject(as_array(arr.get()), capsule.release()) < 0) return nullptr;
+    return arr.release();
 }
 
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
@@ -244,10 +248,10 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     in = kp::Input{};
     in.kind = kp::Kind(kind);
     in.npts = n;
-    in.x = (const double*)PyArray_DATA(xa);
+    in.x = data_of<const double>(xa);
     in.nrefl = m;
-    in.pos = (const double*)PyArray_DATA(posa);
-    in.intensity = (const double*)PyArray_DATA(inta);
+    in.pos = data_of<const double>(posa);
+    in.intensity = data_of<const double>(inta);
     for (int j = 0; j < ns; ++j)
         if (!take_shape(PyTuple_GET_ITEM(shapeo, j), m, kp::kinds[kind].shape[j], singles.v[j],
                         &in.shape[j]))
@@ -261,7 +265,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         for (int j = 0; j < 4; ++j) {
             PyArrayObject* a;
             if (!take(PyTuple_GET_ITEM(heldo, j), NPY_INT64, m, names[j], &a)) return false;
-            in.held[j] = (const int64_t*)PyArray_DATA(a);
+            in.held[j] = data_of<const int64_t>(a);
         }
     }
     in.window = window;
@@ -309,20 +313,20 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
 // writeable where asked; else a TypeError or ValueError naming it.
 bool take_out(PyObject* arr, int type, npy_intp n, bool writeable, const char* name)
 {
-    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject*)arr) != type ||
-        PyArray_NDIM((PyArrayObject*)arr) != 1 || !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
+    if (!PyArray_Check(arr) || PyArray_TYPE(as_array(arr)) != type ||
+        PyArray_NDIM(as_array(arr)) != 1 || !PyArray_ISCARRAY_RO(as_array(arr))) {
         PyErr_Format(PyExc_TypeError, "out: %s must be a 1-D contiguous %s array", name,
                      type == NPY_DOUBLE  ? "float64"
                      : type == NPY_INT64 ? "int64"
                                          : "int32");
         return false;
     }
-    if (PyArray_DIM((PyArrayObject*)arr, 0) != n) {
+    if (PyArray_DIM(as_array(arr), 0) != n) {
         PyErr_Format(PyExc_ValueError, "out: %s has %zd values; this call's has %zd", name,
-                     (Py_ssize_t)PyArray_DIM((PyArrayObject*)arr, 0), (Py_ssize_t)n);
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
         return false;
     }
-    if (writeable && !PyArray_ISWRITEABLE((PyArrayObject*)arr)) {
+    if (writeable && !PyArray_ISWRITEABLE(as_array(arr))) {
         PyErr_Format(PyExc_ValueError, "out: %s is read-only", name);
         return false;
     }
@@ -354,20 +358,20 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
     if (!take_out(yo, NPY_DOUBLE, n, true, "y") || !take_out(loo, NPY_INT64, m, false, "lo") ||
         !take_out(hio, NPY_INT64, m, false, "hi"))
         return false;
-    const int64_t* lo = (const int64_t*)PyArray_DATA((PyArrayObject*)loo);
-    const int64_t* hi = (const int64_t*)PyArray_DATA((PyArrayObject*)hio);
+    const int64_t* lo = data_of<const int64_t>(as_array(loo));
+    const int64_t* hi = data_of<const int64_t>(as_array(hio));
     for (npy_intp k = 0; k < m; ++k) {
         if (lo[k] == plan.lo[size_t(k)] && hi[k] == plan.hi[size_t(k)]) continue;
         PyErr_Format(PyExc_ValueError,
                      "out: its windows are not this call's: reflection %zd has rows [%lld, "
                      "%lld) there, [%lld, %lld) here (hold out's windows: windows=out)",
-                     (Py_ssize_t)k, (long long)lo[k], (long long)hi[k],
-                     (long long)plan.lo[size_t(k)], (long long)plan.hi[size_t(k)]);
+                     static_cast<Py_ssize_t>(k), static_cast<long long>(lo[k]), static_cast<long long>(hi[k]),
+                     static_cast<long long>(plan.lo[size_t(k)]), static_cast<long long>(plan.hi[size_t(k)]));
         return false;
     }
     if (PyTuple_GET_SIZE(datao) != np) {
         PyErr_Format(PyExc_ValueError, "out: %zd Jacobian columns for %d parameters",
-                     (Py_ssize_t)PyTuple_GET_SIZE(datao), np);
+                     static_cast<Py_ssize_t>(PyTuple_GET_SIZE(datao)), np);
         return false;
     }
     for (int j = 0; j < np; ++j) {
@@ -383,21 +387,21 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
         if (!take_out(indptro, wide ? NPY_INT64 : NPY_INT32, m + 1, false, "indptr"))
             return false;
         const int itype = PyArray_Check(indiceso) &&
-                                  PyArray_TYPE((PyArrayObject*)indiceso) == NPY_INT64
+                                  PyArray_TYPE(as_array(indiceso)) == NPY_INT64
                               ? NPY_INT64
                               : NPY_INT32;
         if (!take_out(indiceso, itype, npy_intp(slots), false, "indices")) return false;
-        if (PyArray_ISWRITEABLE((PyArrayObject*)indptro) ||
-            PyArray_ISWRITEABLE((PyArrayObject*)indiceso)) {
+        if (PyArray_ISWRITEABLE(as_array(indptro)) ||
+            PyArray_ISWRITEABLE(as_array(indiceso))) {
             PyErr_SetString(PyExc_ValueError,
                             "out: the Jacobian's shared structure (indices, indptr) is "
                             "writeable: it is not the structure a call made");
             return false;
         }
-        const void* ip = PyArray_DATA((PyArrayObject*)indptro);
-        const void* ix = PyArray_DATA((PyArrayObject*)indiceso);
+        const void* ip = PyArray_DATA(as_array(indptro));
+        const void* ix = PyArray_DATA(as_array(indiceso));
         const auto at = [](const void* a, bool w, int64_t i) {
-            return w ? ((const int64_t*)a)[i] : int64_t(((const int32_t*)a)[i]);
+            return w ? static_cast<const int64_t*>(a)[i] : int64_t(static_cast<const int32_t*>(a)[i]);
         };
         for (npy_intp k = 0; k <= m; ++k) {
             const int64_t s0 = plan.start[size_t(k)];
@@ -410,7 +414,7 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
                 PyErr_Format(PyExc_ValueError,
                              "out: the Jacobian's structure is not that of its windows "
                              "(column %zd)",
-                             (Py_ssize_t)k);
+                             static_cast<Py_ssize_t>(k));
                 return false;
             }
         }
@@ -422,7 +426,7 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
             for (int i = 0; i < j; ++i) {
                 PyObject* e = PyTuple_GET_ITEM(datao, i);
                 if (e != Py_None &&
-                    PyArray_DATA((PyArrayObject*)e) == PyArray_DATA((PyArrayObject*)d)) {
+                    PyArray_DATA(as_array(e)) == PyArray_DATA(as_array(d))) {
                     PyErr_SetString(PyExc_ValueError,
                                     "out: two Jacobian columns share their data");
                     return false;
@@ -464,7 +468,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     Refs r;
     const bool in_place = into != Py_None;
     if (in_place) {
-        if (!take_into(into, plan, wanted, any, np, n, m, r.o)) return nullptr;
+        if (!take_into(into, plan, wanted, any, np, n, m, r.o.p)) return nullptr;
     } else {
         r.o[0] = result_array(NPY_DOUBLE, n);
         if (!r.o[0]) return nullptr;
@@ -483,43 +487,43 @@ PyObject* evaluate(PyObject*, PyObject* args)
         }
     }
     if (m > 0 && !in_place) {
-        memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
-        memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+        memcpy(PyArray_DATA(as_array(rows[0])), plan.lo.data(), size_t(m) * sizeof(int64_t));
+        memcpy(PyArray_DATA(as_array(rows[1])), plan.hi.data(), size_t(m) * sizeof(int64_t));
         for (int j = 0; j < 4; ++j)
-            memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
+            memcpy(PyArray_DATA(as_array(r.o[5 + kp::kMaxParams + j])), comp[j]->data(),
                    size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
-    out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
+    out.y = data_of<double>(as_array(r.o[0]));
     if (any && in_place) {
         // the structure is kept: the rows of every entry are already there
         for (int j = 0; j < np; ++j)
-            if (wanted[j] && j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            if (wanted[j] && j != 1) out.jac[j] = data_of<double>(as_array(r.o[5 + j]));
     } else if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
         if (!r.o[1]) return nullptr;
-        void* ip = PyArray_DATA((PyArrayObject*)r.o[1]);
+        void* ip = PyArray_DATA(as_array(r.o[1]));
         for (npy_intp k = 0; k <= m; ++k) {
             if (wide)
-                ((int64_t*)ip)[k] = plan.start[size_t(k)];
+                static_cast<int64_t*>(ip)[k] = plan.start[size_t(k)];
             else
-                ((int32_t*)ip)[k] = int32_t(plan.start[size_t(k)]);
+                static_cast<int32_t*>(ip)[k] = int32_t(plan.start[size_t(k)]);
         }
         // the matrices share one structure: one row array, written by the
         // threads, and one indptr
         r.o[2] = result_array(NPY_INT32, slots);
         if (!r.o[2]) return nullptr;
-        out.rows = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[2]);
+        out.rows = data_of<int32_t>(as_array(r.o[2]));
         for (int j = 0; j < np; ++j) {
             if (!wanted[j]) continue;
             r.o[5 + j] = result_array(NPY_DOUBLE, slots);
             if (!r.o[5 + j]) return nullptr;
-            if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            if (j != 1) out.jac[j] = data_of<double>(as_array(r.o[5 + j]));
         }
     }
     // the profiles are kept only as the intensity's column
-    if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
+    if (r.o[5 + 1]) out.profile = data_of<double>(as_array(r.o[5 + 1]));
 
     Waiting w;
     r.held = false;
@@ -541,21 +545,18 @@ PyObject* evaluate(PyObject*, PyObject* args)
     // each wanted column as (data, indices, indptr), the shared index arrays
     // read-only
     for (int i = 1; i <= 2; ++i)
-        if (r.o[i]) PyArray_CLEARFLAGS((PyArrayObject*)r.o[i], NPY_ARRAY_WRITEABLE);
-    PyObject* cols = PyTuple_New(np);
+        if (r.o[i]) PyArray_CLEARFLAGS(as_array(r.o[i]), NPY_ARRAY_WRITEABLE);
+    kestrane::Owned<> cols(PyTuple_New(np));
     if (!cols) return nullptr;
     for (int j = 0; j < np; ++j) {
         PyObject* c = r.o[5 + j] ? Py_BuildValue("(OOO)", r.o[5 + j], r.o[2], r.o[1]) : Py_None;
-        if (!c) {
-            Py_DECREF(cols);
-            return nullptr;
-        }
+        if (!c) return nullptr;
         if (c == Py_None) Py_INCREF(c);
-        PyTuple_SET_ITEM(cols, j, c);
+        PyTuple_SET_ITEM(cols.get(), j, c);
     }
     const int c = 5 + kp::kMaxParams;
-    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols, r.o[c], r.o[c + 1],
-                         r.o[c + 2], r.o[c + 3]);
+    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols.release(), r.o[c],
+                         r.o[c + 1], r.o[c + 2], r.o[c + 3]);
 }
 
 const char exit_check_doc[] =
@@ -646,7 +647,7 @@ PyObject* outside(PyObject*, PyObject* args)
         const float* v;
         PyObject* a = PyTuple_GET_ITEM(shapeo, j);
         if (!take_shape(a, -1, "a shape parameter", own, &v)) return nullptr;
-        const npy_intp m = PyArray_DIM((PyArrayObject*)a, 0);
+        const npy_intp m = PyArray_DIM(as_array(a), 0);
         for (npy_intp k = 0; k < m; ++k)
             if (codes[j] == 1 ? v[k] < 0.0f : v[k] <= 0.0f) return Py_BuildValue("(nn)", j, k);
     }
@@ -673,9 +674,9 @@ PyObject* doublet(PyObject*, PyObject* args)
     refs.o[0] = new_array(NPY_DOUBLE, m);
     refs.o[1] = new_array(NPY_DOUBLE, m);
     if (!refs.o[0] || !refs.o[1]) return nullptr;
-    const double* pos = (const double*)PyArray_DATA(posa);
-    double* tt2 = (double*)PyArray_DATA((PyArrayObject*)refs.o[0]);
-    double* d = (double*)PyArray_DATA((PyArrayObject*)refs.o[1]);
+    const double* pos = data_of<const double>(posa);
+    double* tt2 = data_of<double>(as_array(refs.o[0]));
+    double* d = data_of<double>(as_array(refs.o[1]));
     for (npy_intp k = 0; k < m; ++k)
         if (!kp::bragg2(pos[k], r, &tt2[k], &d[k])) tt2[k] = d[k] = Py_NAN;
     return Py_BuildValue("(OO)", refs.o[0], refs.o[1]);
@@ -743,18 +744,20 @@ PyObject* pool_check(PyObject*, PyObject* args)
     kestrane::run_job(*j, threads, nullptr, poll, &w);
     PyEval_RestoreThread(w.ts);
     if (PyErr_Occurred()) return nullptr;  // Ctrl-C
-    PyObject* runs = PyList_New(Py_ssize_t(pieces));
-    PyObject* slots = PyList_New(threads);
-    if (!runs || !slots) {
-        Py_XDECREF(runs);
-        Py_XDECREF(slots);
-        return nullptr;
+    kestrane::Owned<> runs(PyList_New(Py_ssize_t(pieces)));
+    kestrane::Owned<> slots(PyList_New(threads));
+    if (!runs || !slots) return nullptr;
+    for (long long k = 0; k < pieces; ++k) {
+        PyObject* v = PyLong_FromLong(j->runs[size_t(k)].load());
+        if (!v) return nullptr;
+        PyList_SET_ITEM(runs.get(), Py_ssize_t(k), v);
     }
-    for (long long k = 0; k < pieces; ++k)
-        PyList_SET_ITEM(runs, Py_ssize_t(k), PyLong_FromLong(j->runs[size_t(k)].load()));
-    for (int s = 0; s < threads; ++s)
-        PyList_SET_ITEM(slots, s, PyLong_FromLong(j->slots[size_t(s)].load()));
-    return Py_BuildValue("(iNN)", int(j->status.load()), runs, slots);
+    for (int w = 0; w < threads; ++w) {
+        PyObject* v = PyLong_FromLong(j->slots[size_t(w)].load());
+        if (!v) return nullptr;
+        PyList_SET_ITEM(slots.get(), w, v);
+    }
+    return Py_BuildValue("(iNN)", int(j->status.load()), runs.release(), slots.release());
 }
 
 PyMethodDef methods[] = {
@@ -806,40 +809,26 @@ PyMODINIT_FUNC PyInit__core(void)
         }
         at_exit = true;
     }
-    PyObject* mod = PyModule_Create(&moduledef);
+    kestrane::Owned<> mod(PyModule_Create(&moduledef));
     if (!mod) return nullptr;
     // kinds: ((name, (shape parameter names...), angle-dispersive), ...) by kind number
-    PyObject* kinds = PyTuple_New(kp::kKinds);
-    if (!kinds) {
-        Py_DECREF(mod);
-        return nullptr;
-    }
+    kestrane::Owned<> kinds(PyTuple_New(kp::kKinds));
+    if (!kinds) return nullptr;
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
-        if (!names) {
-            Py_DECREF(kinds);
-            Py_DECREF(mod);
-            return nullptr;
+        kestrane::Owned<> names(PyTuple_New(kp::kinds[k].nshape));
+        if (!names) return nullptr;
+        for (int j = 0; j < kp::kinds[k].nshape; ++j) {
+            PyObject* name = PyUnicode_FromString(kp::kinds[k].shape[j]);
+            if (!name) return nullptr;
+            PyTuple_SET_ITEM(names.get(), j, name);
         }
-        for (int j = 0; j < kp::kinds[k].nshape; ++j)
-            PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
-        PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
+        PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names.release(),
                                       kp::kinds[k].angle ? Py_True : Py_False);
-        if (!row) {
-            Py_DECREF(kinds);
-            Py_DECREF(mod);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(kinds, k, row);
+        if (!row) return nullptr;
+        PyTuple_SET_ITEM(kinds.get(), k, row);
     }
-    if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
-        Py_DECREF(kinds);
-        Py_DECREF(mod);
-        return nullptr;
-    }
-    if (PyModule_AddIntConstant(mod, "MAX_THREADS", kp::kMaxThreads) < 0) {
-        Py_DECREF(mod);
-        return nullptr;
-    }
-    return mod;
+    if (PyModule_AddObject(mod.get(), "kinds", kinds.get()) < 0) return nullptr;
+    kinds.release();  // the module's reference now
+    if (PyModule_AddIntConstant(mod.get(), "MAX_THREADS", kp::kMaxThreads) < 0) return nullptr;
+    return mod.release();
 }
