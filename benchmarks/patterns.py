@@ -1,8 +1,19 @@
-"""Whole patterns: kestrane_patterns against what a user writes instead.
+"""Whole patterns: kestrane_patterns against its floor and what a user writes instead.
 
-    python benchmarks/patterns.py [--quick] [--json out.json]
+    python benchmarks/patterns.py [--quick] [--json out.json] [--tails] [--loop]
 
-One pattern per profile kind: 20,000 points, 300 reflections, each over a
+By default: every call over held windows, written into a result of its own
+(``out=``), with the whole Jacobian; for each kind, on 20,000 points x 300
+reflections and on 100,000 x 1,500, one thread over the drivers' own time
+(target 1.25) and the speed-ups on 8 and 15 threads (target 0.6 x 8, and 15
+gaining over 8, on the first size); on 1,000 x 10, the default thread count
+over one thread (target 1.10); beside them float32 numba kernels
+(benchmarks/numba32.py), serial and parallel, for the pseudo-Voigt and the
+newer FCJ form, and on the small calls the module over the serial kernel
+(target 1.5).  Each ratio prints with its rounds' quartiles; the targets end
+the run, met or not.  Rounds as below.
+
+``--loop`` instead: one pattern per profile kind: 20,000 points, 300 reflections, each over a
 window of +-20 FWHM, with the Jacobian (position, intensity, every shape
 parameter).  Side by side in this one process, heap warm (every contender
 runs once before timing), best of interleaved rounds (every contender twice
@@ -44,6 +55,10 @@ import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# numba's OpenMP threads sleep as soon as a parallel region ends, rather than
+# spin on cores that the module's threads are about to use (set it otherwise
+# in the environment to measure that)
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np  # noqa: E402
 
@@ -522,7 +537,7 @@ def thread_scaling(kind, x, t, cores, budget):
     return scaling, rounds
 
 
-def best(fns, budget, alternating=None):
+def best(fns, budget, alternating=None, samples=None):
     """Best time of each function over interleaved rounds, and the number of
     rounds.  Each function runs once before timing (heap warm); then every
     round runs each twice in a row, in reverse order every other round, and
@@ -531,13 +546,15 @@ def best(fns, budget, alternating=None):
     alternating (a list, when given) instead.  Rounds go on until there have
     been at least the budget's minimum and every function has spent the
     budget's time in all, or the row has run for the budget's cap (after its
-    minimum rounds)."""
+    minimum rounds).  samples (a list, when given) receives each function's
+    counted time of every round."""
     least, each, cap = budget
     for f in fns:
         f()
     times = [math.inf] * len(fns)
     first = [math.inf] * len(fns)
     spent = [0.0] * len(fns)
+    kept_rounds = [[] for _ in fns]
     rounds = 0
     start = time.perf_counter()
     while rounds < least or (min(spent) < each and time.perf_counter() - start < cap):
@@ -549,9 +566,12 @@ def best(fns, budget, alternating=None):
                 dt = time.perf_counter() - t0
                 kept[j] = min(kept[j], dt)
                 spent[j] += dt
+            kept_rounds[j].append(dt)
         rounds += 1
     if alternating is not None:
         alternating[:] = first
+    if samples is not None:
+        samples[:] = kept_rounds
     return times, rounds
 
 
@@ -622,6 +642,201 @@ def window_tails():
     return worst
 
 
+# ---- the floor, every core, small calls ----------------------------------------
+
+# Targets: one thread within this factor of the drivers' own time; on 8
+# threads at least this fraction of 8 times faster than one; small calls
+# within this factor of the float32 numba kernel; the default thread count
+# of a small call within this factor of one thread's time.
+FLOOR_TARGET, SCALING_TARGET, SMALL_TARGET, DEFAULT_TARGET = 1.25, 0.6, 1.5, 1.10
+SMALL_N, SMALL_M = 1_000, 10
+# Calls of a small pattern timed together, the time per call their mean.
+SMALL_BATCH = 200
+
+
+def spread(a, b):
+    """The per-round ratios a[i] / b[i]: their quartiles, as text."""
+    r = np.sort(np.asarray(a) / np.asarray(b))
+    return f"{np.quantile(r, 0.25):.2f}-{np.quantile(r, 0.75):.2f}"
+
+
+class Verdicts:
+    """Each target's line, met or not, gathered for the end of the run."""
+
+    def __init__(self):
+        self.lines = []
+        self.missed = 0
+
+    def __call__(self, what, value, target, met):
+        self.lines.append(f"{'met    ' if met else 'NOT met'}  {what}: {value} (target {target})")
+        self.missed += not met
+        return "met" if met else "NOT met"
+
+
+def floor_workload(kind, x, t, counts, budget, nb32, verdict, large):
+    """One kind's pattern: the module on one thread against the drivers' own
+    time, and on each thread count of counts against one thread, each call
+    over held windows written into a result of its own (out=); beside them
+    the float32 numba kernels (serial, and parallel on the same counts) where
+    there are some.  Prints the rows and returns the figures."""
+    names = ("pos", "intensity") + kp.KINDS[kind]
+    held = {n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n)
+            for n in (1,) + tuple(counts)}
+    first = held[1]
+    shape = tuple(np.ascontiguousarray(t[n], dtype=np.float32) for n in kp.KINDS[kind])
+    rows = (first.lo, first.hi, first.lo, first.hi)
+    floors = []
+
+    def drivers():
+        floors.append(kp._core._drivers_time(x, kp._KIND_INDEX[kind], t["pos"], t["intensity"],
+                                              shape, WINDOW, 0.0, 0.5, (True,) * len(names), 1,
+                                              rows))
+
+    def module(n):
+        return lambda: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n,
+                                  out=held[n])
+
+    fns = [module(1), drivers] + [module(n) for n in counts]
+    labels = ["1", "drivers"] + [str(n) for n in counts]
+    if nb32 is not None and kind in nb32[1]:
+        prepare = nb32[0]
+        serial = prepare(kind, x, t, first.lo, first.hi, False)
+        par = prepare(kind, x, t, first.lo, first.hi, True)
+
+        def numba_on(n):
+            def call():
+                numba.set_num_threads(n)
+                par()
+            return call
+        fns += [serial] + [numba_on(n) for n in counts]
+        labels += ["numba 1"] + [f"numba {n}" for n in counts]
+    samples = []
+    times, rounds = best(fns, budget, samples=samples)
+    at = dict(zip(labels, times))
+    per = dict(zip(labels, samples))
+    fl = floors[2::2]  # each round's counted call (the first is the warm-up)
+    floor = min(floors[1:])
+    size = "large" if large else "standard"
+    row = {"rounds": rounds, "one_ms": at["1"] * 1e3, "drivers_ms": floor * 1e3,
+           "floor_ratio": at["1"] / floor}
+    print(f"{kind:9} 1 thread {at['1'] * 1e3:8.3f} ms, drivers {floor * 1e3:8.3f} ms: "
+          f"x{row['floor_ratio']:.2f} (rounds {spread(per['1'], fl)}) "
+          + verdict(f"{size} {kind}: one thread over the drivers' own time",
+                    f"{row['floor_ratio']:.2f}", f"<= {FLOOR_TARGET}",
+                    row["floor_ratio"] <= FLOOR_TARGET) + f"; {rounds} rounds")
+    gains = []
+    for n in counts:
+        sp = at["1"] / at[str(n)]
+        row[f"speedup_{n}"] = sp
+        line = (f"{'':9} {n:2d} threads {at[str(n)] * 1e3:8.3f} ms: x{sp:.2f} "
+                f"(rounds {spread(per['1'], per[str(n)])})")
+        if n == 8 and not large:
+            line += " " + verdict(f"{kind}: speed-up on 8 threads", f"x{sp:.2f}",
+                                  f">= x{SCALING_TARGET * 8:.1f}", sp >= SCALING_TARGET * 8)
+        gains.append(sp)
+        print(line)
+    if len(counts) > 1 and not large:
+        print(f"{'':9} " + verdict(f"{kind}: {counts[-1]} threads keep gaining over "
+                                   f"{counts[-2]}", f"x{gains[-1]:.2f} against x{gains[-2]:.2f}",
+                                   "more", gains[-1] > gains[-2]))
+    if "numba 1" in at:
+        row["numba_ratio"] = at["1"] / at["numba 1"]
+        cells = [f"1: {at['numba 1'] * 1e3:.3f} ms, module over it x{row['numba_ratio']:.2f} "
+                 f"(rounds {spread(per['1'], per['numba 1'])})"]
+        for n in counts:
+            nsp = at["numba 1"] / at[f"numba {n}"]
+            row[f"numba_speedup_{n}"] = nsp
+            row[f"numba_ratio_{n}"] = at[str(n)] / at[f"numba {n}"]
+            cells.append(f"{n}: x{nsp:.2f}, module over it x{row[f'numba_ratio_{n}']:.2f}")
+        print(f"{'':9} numba float32: " + "; ".join(cells))
+    return row
+
+
+def small_calls(kind, budget, nb32, verdict, rng):
+    """A pattern of SMALL_N points and SMALL_M reflections, with the
+    Jacobian: the module with the default thread count and on one thread,
+    each over held windows into a result of its own, and afresh (neither held);
+    beside them the float32 numba kernel on one thread.  Batches of
+    SMALL_BATCH calls, the time per call."""
+    x, t = make_pattern(kind, rng, SMALL_N, SMALL_M)
+    held = {n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n)
+            for n in (None, 1)}
+
+    def batch(f):
+        def run():
+            for _ in range(SMALL_BATCH):
+                f()
+        return run
+
+    def module(n):
+        return lambda: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n,
+                                  out=held[n])
+
+    fns = [batch(module(None)), batch(module(1)),
+           batch(lambda: kp.pattern(x, kind, t, window=WINDOW, jacobian=True))]
+    labels = ["default", "1", "afresh"]
+    if nb32 is not None and kind in nb32[1]:
+        first = held[1]
+        fns.append(batch(nb32[0](kind, x, t, first.lo, first.hi, False)))
+        labels.append("numba")
+    samples = []
+    times, rounds = best(fns, budget, samples=samples)
+    at = {k: v / SMALL_BATCH for k, v in zip(labels, times)}
+    per = dict(zip(labels, samples))
+    row = {"rounds": rounds, "default_us": at["default"] * 1e6, "one_us": at["1"] * 1e6,
+           "afresh_us": at["afresh"] * 1e6, "default_ratio": at["default"] / at["1"]}
+    line = (f"{kind:9} default {at['default'] * 1e6:6.2f} us, 1 thread {at['1'] * 1e6:6.2f} us, "
+            f"afresh {at['afresh'] * 1e6:6.2f} us; default over 1 thread "
+            f"x{row['default_ratio']:.2f} (rounds {spread(per['default'], per['1'])}) "
+            + verdict(f"{kind}: small call, default threads over one", f"{row['default_ratio']:.2f}",
+                      f"<= {DEFAULT_TARGET}", row["default_ratio"] <= DEFAULT_TARGET))
+    print(line + f"; {rounds} rounds of {SMALL_BATCH}")
+    if "numba" in at:
+        row["numba_us"] = at["numba"] * 1e6
+        row["numba_ratio"] = at["default"] / at["numba"]
+        print(f"{'':9} numba float32 {at['numba'] * 1e6:6.2f} us: module (default threads) over "
+              f"it x{row['numba_ratio']:.2f} (rounds {spread(per['default'], per['numba'])}), "
+              f"afresh x{at['afresh'] / at['numba']:.2f} "
+              + verdict(f"{kind}: small call over the float32 numba kernel",
+                        f"{row['numba_ratio']:.2f}", f"<= {SMALL_TARGET}",
+                        row["numba_ratio"] <= SMALL_TARGET))
+    return row
+
+
+def floor_run(budget, cores):
+    """The rows of the floor, every core and small calls (the default run)."""
+    nb32 = None
+    if numba is not None:
+        import numba32
+        nb32 = (numba32.kernels(NTERMS, halfsets), numba32.KINDS)
+    counts = tuple(n for n in (8, 15) if n <= cores) or (cores,)
+    verdict = Verdicts()
+    rng = np.random.default_rng(7)
+    out = {"cores": cores, "standard": {}, "large": {}, "small": {}}
+    print(f"every call over held windows, written into a result of its own (out=), the "
+          f"Jacobian whole; heap warm; OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')}")
+    print("each row: best of interleaved rounds; beside each ratio the quartiles of its "
+          "per-round ratios")
+    for large, (n, m) in ((False, (N, M)), (True, (LARGE_N, LARGE_M))):
+        print(f"\n{n} points x {m} reflections, +-{WINDOW:g} FWHM")
+        for kind in KINDS:
+            x, t = make_pattern(kind, rng, n, m)
+            out["large" if large else "standard"][kind] = floor_workload(
+                kind, x, t, counts, budget, nb32 if not large else None, verdict, large)
+        if nb32 is not None and not large:
+            layer, wait, most = numba32.threading()
+            print(f"numba {numba.__version__}: threading layer {layer}; {wait}; at most {most} "
+                  "threads (numba.set_num_threads for each count)")
+            out["numba"] = {"version": numba.__version__, "layer": layer, "wait": wait}
+    print(f"\nsmall calls: {SMALL_N} points x {SMALL_M} reflections, +-{WINDOW:g} FWHM, the "
+          "Jacobian")
+    for kind in KINDS:
+        out["small"][kind] = small_calls(kind, budget, nb32, verdict, rng)
+    print("\ntargets:\n  " + "\n  ".join(verdict.lines))
+    print("all met" if not verdict.missed else f"{verdict.missed} NOT met")
+    return out
+
+
 KINDS_SIG = {"psvfcj": "cdsig", "psvfcjo": "sig"}
 KINDS_GAM = {"psvfcj": "cdgam", "psvfcjo": "gam"}
 
@@ -633,6 +848,10 @@ def main(argv=None):
     ap.add_argument("--json", help="write the figures here")
     ap.add_argument("--tails", action="store_true",
                     help="measure the default window's cut tails and stop")
+    ap.add_argument("--loop", action="store_true",
+                    help="the module against the per-reflection Python loop and the float64 "
+                    "numba kernels, and thread scaling on 1, 2, 4, 8 threads, instead of the "
+                    "floor rows")
     args = ap.parse_args(argv)
     if args.tails:
         for kind, w in window_tails().items():
@@ -641,6 +860,14 @@ def main(argv=None):
         return 0
     budget = QUICK_BUDGET if args.quick else BUDGET
     cores = kp.usable_cores()
+    if not args.loop:
+        print(f"whole patterns, the floor, every core, small calls; usable cores: {cores} "
+              f"(nproc {os.cpu_count()})")
+        out = floor_run(budget, cores)
+        if args.json:
+            with open(args.json, "w") as fh:
+                json.dump(out, fh, indent=1)
+        return 0
     print(f"whole patterns: {N} points, {M} reflections, +-{WINDOW:g} FWHM, with the "
           f"Jacobian; usable cores: {cores} (nproc {os.cpu_count()}); heap warm")
     print(f"each row: best of interleaved rounds, at least {budget[0]}, more until every "

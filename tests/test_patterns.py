@@ -702,6 +702,169 @@ def test_degenerate_widths_give_what_the_driver_gives():
     np.testing.assert_array_equal(r.y[lo:hi], 2.0 * want.astype(np.float64))
 
 
+def test_shape_parameters_in_float64_are_rounded_as_numpy_casts():
+    """float64 shape parameters (arrays and scalars), rounded to float32 by the
+    extension, give what NumPy's cast to float32 gives, at the ends of the
+    float32 range too: the same bits, or the same refusal."""
+    big = float(np.finfo(np.float32).max)
+    half = big + 2.0 ** 103  # halfway to the next power of two: rounds to infinity
+    values = [4.0, 3.0000001, 1e-3, 1e-44, big, np.nextafter(big, np.inf),
+              np.nextafter(half, 0.0), half, 1e39, -1e39, -1e-46, np.inf]
+    for v in values:
+        with np.errstate(over="ignore"):
+            cast = np.float32(v)
+        for name in ("sig", "gam"):
+            for given, want in ((np.array([4.0, v]), np.array([4.0, cast], np.float32)),
+                                (v, np.array([cast, cast], np.float32))):
+                results = []
+                for shape in (given, want):
+                    try:
+                        r = kp.pattern(X, "psvoigt", dict(GOOD, **{name: shape}),
+                                       jacobian=True, threads=1)
+                        results.append([r.y, r.jac["gam"].data])
+                    except ValueError as e:
+                        results.append(str(e))
+                if isinstance(results[0], str) or isinstance(results[1], str):
+                    assert results[0] == results[1], (v, name)
+                else:
+                    for a, b in zip(*results):
+                        np.testing.assert_array_equal(a, b)
+
+
+# ---- held results -----------------------------------------------------------------
+
+@pytest.mark.parametrize("doublet", [False, True])
+def test_results_written_into_an_earlier_result_are_a_fresh_calls_bits(case, doublet):
+    """out=: a later call over the same windows, its peaks moved, writes its
+    results into the earlier result's arrays, bit for bit those of a fresh
+    call; the structure and the windows stay the same objects, untouched."""
+    kind, x, t, w = case
+    if doublet and kind == "epsvoigt":
+        pytest.skip("a doublet needs 2theta")
+    extra = dict(window=w, wavelengths=kp.CU_KA if doublet else None)
+    step = 0.5 if kind == "epsvoigt" else 0.02
+    moved = dict(t, pos=t["pos"] + step, intensity=t["intensity"] * 1.5)
+    for jacobian in (True, False, ["pos", kp.KINDS[kind][-1]]):
+        for n in (1, 3):
+            first = kp.pattern(x, kind, t, jacobian=jacobian, threads=n, **extra)
+            fresh = kp.pattern(x, kind, moved, jacobian=jacobian, threads=n, windows=first,
+                               **extra)
+            arrays = [first.y, first.lo, first.hi] + [
+                a for mat in (first.jac or {}).values() for a in (mat.data, mat.indices,
+                                                                  mat.indptr)]
+            rows = first.jac and next(iter(first.jac.values())).indices.copy()
+            r = kp.pattern(x, kind, moved, jacobian=jacobian, threads=n, out=first, **extra)
+            assert r is first
+            now = [r.y, r.lo, r.hi] + [a for mat in (r.jac or {}).values()
+                                       for a in (mat.data, mat.indices, mat.indptr)]
+            assert all(a is b for a, b in zip(now, arrays)) and len(now) == len(arrays)
+            np.testing.assert_array_equal(r.y, fresh.y)
+            assert set(r.jac or ()) == set(fresh.jac or ())
+            for name, mat in (r.jac or {}).items():
+                np.testing.assert_array_equal(mat.data, fresh.jac[name].data)
+                np.testing.assert_array_equal(mat.indices, rows)
+                np.testing.assert_array_equal(mat.indptr, fresh.jac[name].indptr)
+                assert not (mat.indices.flags.writeable or mat.indptr.flags.writeable)
+            # and once more over the windows it holds, back to the first peaks
+            again = kp.pattern(x, kind, t, jacobian=jacobian, threads=n, out=r, **extra)
+            np.testing.assert_array_equal(again.y, kp.pattern(x, kind, t, jacobian=jacobian,
+                                                              threads=n, **extra).y)
+
+
+def test_writing_in_place_faults_nothing_in():
+    """A large pattern written into an earlier result: the repeated calls
+    bring no new memory into the process (its resident size), where a new
+    result of the same size does; each result is some 100 MiB."""
+    script = textwrap.dedent("""
+        import os, numpy as np, kestrane_patterns as kp
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        x = np.linspace(10.0, 130.0, 100000)
+        pos = np.linspace(15.0, 125.0, 1500)
+        t = dict(pos=pos, intensity=1.0, sig=2.0 + 3.0 * np.tan(np.radians(pos / 2)) ** 2,
+                 gam=3.0)
+        for threads in (1, 3):
+            r = kp.pattern(x, "psvoigt", t, window=20.0, jacobian=True, threads=threads)
+            kp.pattern(x, "psvoigt", t, window=20.0, jacobian=True, threads=threads, out=r)
+            before = rss()
+            for scale in (1.5, 2.0, 2.5):
+                kp.pattern(x, "psvoigt", dict(t, intensity=scale), window=20.0,
+                           jacobian=True, threads=threads, out=r)
+            held = rss() - before
+            size = sum(a.nbytes for a in [r.y] + [m.data for m in r.jac.values()])
+            # beside it, a new result while r is held (no freed buffer to reuse)
+            before = rss()
+            other = kp.pattern(x, "psvoigt", t, window=20.0, jacobian=True, threads=threads)
+            fresh = rss() - before
+            print(threads, size, held, fresh)
+            del other
+    """)
+    p = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, p.stderr
+    lines = p.stdout.splitlines()
+    assert len(lines) == 2
+    for i, line in enumerate(lines):
+        threads, size, held, fresh = map(int, line.split())
+        assert size > 80 * 2 ** 20
+        assert held < 0.01 * size, (threads, size, held)
+        if i == 0:  # nothing freed yet: the new result's memory is new
+            assert fresh > 0.5 * size, (threads, size, fresh)
+
+
+def _restructured(r):
+    r.jac["gam"].eliminate_zeros()
+    return r
+
+
+def _read_only(r):
+    r.y.flags.writeable = False
+    return r
+
+
+def _float32_data(r):
+    r.jac["sig"].data = r.jac["sig"].data.astype(np.float32)
+    return r
+
+
+@pytest.mark.parametrize("spoil, call, error, match", [
+    (lambda r: (r.y, r.jac), {}, TypeError, "out must be a Pattern, not tuple"),
+    (None, dict(x=X[:-1]), ValueError, "out holds 101 points and 2 reflections; this call "
+     "has 100 and 2"),
+    (None, dict(pos=[22.0, 25.0, 27.0], intensity=1.0), ValueError,
+     "this call has 101 and 3"),
+    (None, dict(jacobian=["pos"]), ValueError, "out holds the Jacobian of pos, intensity, "
+     "sig, gam; this call wants pos"),
+    (None, dict(jacobian=False), ValueError, "this call wants none"),
+    (lambda r: kp.pattern(X, "psvoigt", GOOD), {}, ValueError, "out holds no Jacobian"),
+    (None, dict(windows=([0, 10], [40, 60])), ValueError,
+     r"out: its windows are not this call's: reflection 0 has rows \[\d+, \d+\) there, "
+     r"\[0, 40\) here"),
+    (None, dict(window=3.0, windows=None), None, None),  # out's windows held: accepted
+    (_restructured, {}, ValueError, "no longer share the structure"),
+    (_read_only, {}, ValueError, "out: y is read-only"),
+    (_float32_data, {}, TypeError, "out: a Jacobian column's data must be a 1-D contiguous "
+     "float64"),
+])
+def test_writing_into_an_unfit_result_is_refused(spoil, call, error, match):
+    """out= refused where the earlier result does not fit the call, nothing of
+    it written; out's own windows are held whatever window is asked for."""
+    base = kp.pattern(X, "psvoigt", GOOD, jacobian=True)
+    out = spoil(base) if spoil else base
+    kept = [a.copy() for a in [base.y] + [m.data for m in base.jac.values()]]
+    kw = dict(GOOD, x=X, jacobian=True)
+    kw.update(call)
+    if error is None:
+        r = kp.pattern(kw.pop("x"), "psvoigt", out=out, **kw)
+        np.testing.assert_array_equal(r.y, kp.pattern(X, "psvoigt", GOOD).y)
+        return
+    with pytest.raises(error, match=match):
+        kp.pattern(kw.pop("x"), "psvoigt", out=out, **kw)
+    for a, b in zip([base.y] + [m.data for m in base.jac.values()], kept):
+        np.testing.assert_array_equal(a[:b.size], b)
+
+
 # ---- threads and Ctrl-C --------------------------------------------------------------
 
 def test_other_python_threads_run_during_a_call():

@@ -17,8 +17,8 @@ are the same for any number of threads and from run to run.
 import copy
 import numbers
 import os
-from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Mapping, Optional, Tuple,
-                    Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, FrozenSet, Iterable, List, Mapping,
+                    Optional, Tuple, Union, cast)
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -58,6 +58,19 @@ MAX_THREADS: int = getattr(_core, "MAX_THREADS", 256)
 # positive (> 0): outside, the profile is no density (NaN, or negative values).
 _NON_NEGATIVE = {"gam", "cdgam", "sph"}
 _POSITIVE = {"alp", "bet"}
+
+# Per kind: its parameter names (position, intensity, shape), their set, the
+# domain code of each shape parameter for _core._outside (0 any value, 1 not
+# negative, 2 positive), and the wanted flags of a whole Jacobian and of none.
+_NAMES = {kind: ("pos", "intensity") + shape for kind, shape in KINDS.items()}
+_NAME_SETS = {kind: frozenset(names) for kind, names in _NAMES.items()}
+_DOMAINS = {kind: bytes(1 if n in _NON_NEGATIVE else 2 if n in _POSITIVE else 0 for n in shape)
+            for kind, shape in KINDS.items()}
+_ALL = {kind: (True,) * len(names) for kind, names in _NAMES.items()}
+_NONE = {kind: (False,) * len(names) for kind, names in _NAMES.items()}
+_F64 = np.dtype(np.float64)
+# Each component's rows (lo1, hi1, lo2, hi2) of a call's windows.
+_Rows = Tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.int64], NDArray[np.int64]]
 
 
 def usable_cores() -> int:
@@ -263,7 +276,8 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
             windows: Union["Pattern", Tuple[ArrayLike, ArrayLike], None] = None,
             wavelengths: Optional[Tuple[float, float]] = None, ratio: float = 0.5,
             jacobian: Union[bool, str, Iterable[str], None] = False,
-            threads: Optional[int] = None, **fields: ArrayLike) -> Pattern:
+            threads: Optional[int] = None, out: Optional["Pattern"] = None,
+            **fields: ArrayLike) -> Pattern:
     """Calculate a powder pattern of many reflections of one profile kind.
 
     Parameters
@@ -329,12 +343,24 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         is set (dask workers set it to 1).  In a pool of processes, set
         ``OMP_NUM_THREADS`` in each worker, or pass ``threads``, so that the
         processes together do not ask for more threads than there are cores.
+    out : Pattern, optional
+        An earlier result to write this call's results into, as a fit's
+        repeated call does: its ``y`` and each Jacobian matrix's ``data`` are
+        overwritten in place, its ``lo``, ``hi`` and the matrices' shared
+        structure (``indices``, ``indptr``) kept as they are, so that nothing
+        of the results' size is allocated or touched for the first time.  The
+        call holds ``out``'s windows (``windows=out`` is implied; other
+        windows given must be equal to them) and must want the Jacobian of
+        the same parameters, over the same number of points and reflections;
+        else ValueError.  Returns ``out`` itself: every array that refers to
+        its ``y`` or its matrices' data (``r.y`` kept elsewhere, a view of
+        it) sees the new values.
 
     Returns
     -------
     Pattern
         ``y``, and ``jac`` (a dict of CSC matrices, npts x nrefl) when a
-        Jacobian was requested.
+        Jacobian was requested; ``out`` when given.
 
     Raises
     ------
@@ -344,7 +370,8 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         windows, ratio, wavelength or thread count.
     TypeError
         A thread count that is not an integer, a jacobian that is not a
-        bool, a name or names, an unknown field.
+        bool, a name or names, an unknown field, an ``out`` that is not a
+        Pattern.
     MemoryError
         No memory for the results.
     KeyboardInterrupt
@@ -354,9 +381,9 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         raise ValueError(f"unknown profile kind {kind!r}; the kinds are "
                          f"{', '.join(KINDS)}")
     shape_names = KINDS[kind]
-    names = ("pos", "intensity") + shape_names
-    unknown = set(fields) - set(names)
-    if unknown:
+    names = _NAMES[kind]
+    if fields and not _NAME_SETS[kind].issuperset(fields):
+        unknown = set(fields) - set(names)
         raise TypeError(f"pattern() got unexpected field(s) {', '.join(sorted(unknown))} "
                         f"for kind {kind!r}, whose fields are {', '.join(names)}")
     xa = np.asarray(x, dtype=np.float64)
@@ -364,30 +391,36 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         raise ValueError(f"x must be one-dimensional, not of shape {xa.shape}")
     xa = np.ascontiguousarray(xa)
 
-    field = _table(reflections)
-    values = {}
+    field = reflections.get if type(reflections) is dict else _table(reflections)
+    values = []
     for name in names:
         v = fields[name] if name in fields else field(name)
         if v is None:
             raise ValueError(f"the reflections need the field {name!r} for kind {kind!r}")
-        values[name] = v
-    pos = np.asarray(values["pos"], dtype=np.float64)
-    if pos.ndim > 1:
-        raise ValueError(f"pos must be one-dimensional, not of shape {pos.shape}")
-    pos = np.ascontiguousarray(np.atleast_1d(pos))
+        values.append(v)
+    pos = np.asarray(values[0], dtype=np.float64)
+    if pos.ndim != 1:
+        if pos.ndim > 1:
+            raise ValueError(f"pos must be one-dimensional, not of shape {pos.shape}")
+        pos = pos.reshape(1)
+    pos = np.ascontiguousarray(pos)
     m = pos.size
 
-    def column(name: str, dtype: Any) -> NDArray[Any]:
-        v = np.asarray(values[name], dtype=dtype)
-        if v.ndim > 1 or (v.ndim == 1 and v.size != m):
-            raise ValueError(f"{name} has shape {v.shape}; the reflections number {m}")
-        return np.ascontiguousarray(v if v.ndim == 1 else np.broadcast_to(v, (m,)))
-
-    with np.errstate(over="ignore"):  # beyond float32: refused as not finite
-        intensity = column("intensity", np.float64)
-        shape = tuple(column(name, np.float32) for name in shape_names)
-    for name, v in zip(shape_names, shape):
-        _check_domain(name, v)
+    # float64 arrays of the reflections' length, as a fit passes them, go as
+    # they are (shape parameters rounded to float32 by the extension)
+    converted = []
+    for name, v in zip(names[1:], values[1:]):
+        if type(v) is np.ndarray and v.dtype == _F64 and v.ndim == 1 and v.size == m:
+            converted.append(np.ascontiguousarray(v))
+        elif name == "intensity":
+            converted.append(_float64_column(v, name, m))
+        else:
+            converted.append(_shape_column(v, name, m))
+    intensity = converted[0]
+    shape = tuple(converted[1:])
+    bad = _core._outside(shape, _DOMAINS[kind])
+    if bad is not None:
+        _refuse_domain(shape_names[bad[0]], shape[bad[0]], bad[1])
 
     window = float(window)
     if wavelengths is None:
@@ -402,34 +435,120 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         if not (lambda_ratio > 0 and np.isfinite(lambda_ratio)):
             raise ValueError(f"the ratio of the wavelengths {wavelengths} is not a positive "
                              f"finite number in double precision: {lambda_ratio}")
-    wanted = _wanted(jacobian, names, kind)
-    nthreads = _threads(threads)
+    wanted = names if jacobian is True else _wanted(jacobian, names, kind)
+    nthreads = threads if type(threads) is int and 1 <= threads <= MAX_THREADS else \
+        _threads(threads)
+    into = None
+    if out is not None:
+        into = _into(out, int(xa.size), m, wanted, names, _NAME_SETS[kind])
+        if windows is None:
+            windows = out
     held = _held(windows, m, lambda_ratio != 0.0)
-    sparse = _sparse() if wanted else None  # before the work: scipy may be missing
+    sparse = _sparse() if wanted and into is None else None  # before the work: scipy may be missing
 
+    if wanted is names:
+        flags = _ALL[kind]
+    elif not wanted:
+        flags = _NONE[kind]
+    else:
+        flags = tuple(n in wanted for n in names)
+    if out is not None and into is not None:
+        _core.evaluate(xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio,
+                       float(ratio), flags, nthreads, held, into)
+        # the rows held are kept as the windows that a later call holds (its
+        # own copies of rows given as arrays)
+        out._rows = held if held is None or isinstance(windows, Pattern) else tuple(
+            a.copy() for a in held)
+        out._doublet = lambda_ratio != 0.0
+        return out
     y, lo, hi, columns, rows = _core.evaluate(
         xa, _KIND_INDEX[kind], pos, intensity, shape, window, lambda_ratio, float(ratio),
-        tuple(n in wanted for n in names), nthreads, held)
+        flags, nthreads, held)
     jac = None
     if wanted:
         jac = _matrices(sparse, (int(xa.size), int(m)), names, columns)
     return Pattern(y, jac, lo, hi, rows, lambda_ratio != 0.0)
 
 
-def _check_domain(name: str, v: NDArray[np.float32]) -> None:
-    """ValueError naming the first reflection whose shape parameter ``name``
-    lies outside the domain where the profile is a density."""
-    if name in _NON_NEGATIVE:
-        bad = v < 0
-        need = "must not be negative"
-    elif name in _POSITIVE:
-        bad = v <= 0
-        need = "must be positive"
-    else:
-        return
-    if bad.any():
-        k = int(np.argmax(bad))
-        raise ValueError(f"{name}[{k}] is {float(v[k])!r}: {name} {need}")
+def _column(v: Any, name: str, dtype: Any, m: int) -> NDArray[Any]:
+    """A field as a contiguous array of m values of dtype (a scalar repeated)."""
+    a = np.asarray(v, dtype=dtype)
+    if a.ndim == 1 and a.size == m:
+        return np.ascontiguousarray(a)
+    if a.ndim != 0:
+        raise ValueError(f"{name} has shape {a.shape}; the reflections number {m}")
+    c = np.empty(m, dtype)
+    c[...] = a
+    return c
+
+
+def _float64_column(v: Any, name: str, m: int) -> NDArray[np.float64]:
+    """A float64 field's values (beyond float64: refused later as not finite)."""
+    if isinstance(v, float) or (isinstance(v, np.ndarray) and v.dtype == _F64):
+        return _column(v, name, np.float64, m)
+    with np.errstate(over="ignore"):
+        return _column(v, name, np.float64, m)
+
+
+def _shape_column(v: Any, name: str, m: int) -> NDArray[Any]:
+    """A shape parameter's values for the extension: float32, or float64
+    (a float64 array, or Python floats), which the extension rounds to
+    float32 as NumPy casts; other types cast here (beyond float32: refused
+    later as not finite)."""
+    if isinstance(v, float) or (isinstance(v, np.ndarray) and v.dtype == _F64):
+        return _column(v, name, np.float64, m)
+    with np.errstate(over="ignore"):
+        return _column(v, name, np.float32, m)
+
+
+def _refuse_domain(name: str, v: NDArray[Any], k: int) -> None:
+    """ValueError naming reflection k, whose shape parameter ``name`` (v, or
+    v rounded to float32) lies outside its domain."""
+    need = "must not be negative" if name in _NON_NEGATIVE else "must be positive"
+    with np.errstate(over="ignore"):
+        value = float(np.float32(v[k]))
+    raise ValueError(f"{name}[{k}] is {value!r}: {name} {need}")
+
+
+def _into(out: Any, n: int, m: int, wanted: Tuple[str, ...], names: Tuple[str, ...],
+          every: FrozenSet[str]) -> Tuple[Any, ...]:
+    """The arrays of ``out`` that a call writes into (see _core.evaluate's
+    into), after the checks that the extension cannot make: a Pattern of the
+    call's size, with a Jacobian of the wanted parameters (every: all the
+    kind's names) whose matrices still share one structure."""
+    if not isinstance(out, Pattern):
+        raise TypeError(f"out must be a Pattern, not {type(out).__name__}")
+    y, lo = out.y, out.lo
+    if len(y) != n or len(lo) != m:
+        raise ValueError(f"out holds {y.size} points and {lo.size} reflections; "
+                         f"this call has {n} and {m}")
+    jac = out.jac
+    if not jac:
+        if wanted:
+            raise ValueError(f"out holds no Jacobian; this call wants that of "
+                             f"{', '.join(dict.fromkeys(wanted))}")
+        return y, lo, out.hi, None, None, (None,) * len(names)
+    # (every name wanted: a name missing among as many is refused by the
+    # extension, its column being None)
+    if len(jac) != len(names) if wanted is names else jac.keys() != set(wanted):
+        raise ValueError(f"out holds the Jacobian of {', '.join(jac)}; this call wants "
+                         f"{', '.join(dict.fromkeys(wanted)) or 'none'}")
+    # The matrices' shape goes with their structure: resize gives a matrix
+    # a structure of its own first
+    indices = indptr = None
+    data: List[Any] = []
+    for name in names:
+        mat = jac.get(name)
+        if mat is None:
+            data.append(None)
+            continue
+        if indices is None:
+            indices, indptr = mat.indices, mat.indptr
+        elif mat.indices is not indices or mat.indptr is not indptr:
+            raise ValueError("out's Jacobian matrices no longer share the structure of their "
+                             "call (one was restructured, resized or given other arrays)")
+        data.append(mat.data)
+    return y, lo, out.hi, indices, indptr, tuple(data)
 
 
 def _wanted(jacobian: Any, names: Tuple[str, ...], kind: str) -> Tuple[str, ...]:
@@ -457,6 +576,8 @@ def _threads(threads: Any) -> int:
     """The thread count passed to the extension: 0 for its own choice."""
     if threads is None:
         return 0
+    if type(threads) is int and 1 <= threads <= MAX_THREADS:
+        return threads
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}")
     n = int(threads)
@@ -465,14 +586,15 @@ def _threads(threads: Any) -> int:
     return n
 
 
-def _held(windows: Any, m: int, doublet: bool) -> Optional[Tuple[NDArray[np.int64], NDArray[np.int64],
-                                                            NDArray[np.int64], NDArray[np.int64]]]:
+def _held(windows: Any, m: int, doublet: bool) -> Optional[_Rows]:
     """Each component's rows (lo1, hi1, lo2, hi2) held by ``windows``."""
     if windows is None:
         return None
     if isinstance(windows, Pattern):
         if windows._rows is not None and windows._doublet == doublet:
             rows = windows._rows
+            if rows[0].size == m:  # the extension's own arrays, as it made them
+                return cast(_Rows, rows)
         else:
             rows = (windows.lo, windows.hi) * 2
         what = "the held pattern's"

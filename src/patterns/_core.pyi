@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -15,25 +15,54 @@ kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
 # takes 1 to MAX_THREADS, or 0 for the default count.
 MAX_THREADS: int
 
+# An earlier result's arrays to write into: y, lo, hi, the shared indices and
+# indptr (None without a Jacobian), and per parameter its data or None.
+_Into = Tuple[_F64, _I64, _I64, Optional[np.ndarray], Optional[np.ndarray],
+              Tuple[Optional[_F64], ...]]
+
 # The pattern, each reflection's rows [lo, hi), per parameter None or its
 # Jacobian in compressed columns (data, indices, indptr), every column sharing
 # the same read-only indices and indptr arrays, and each component's rows
-# (lo1, hi1, lo2, hi2); held: such rows of an earlier call, taken as the windows.
+# (lo1, hi1, lo2, hi2); held: such rows of an earlier call, taken as the
+# windows; into: an earlier result's arrays over these windows, written in
+# place (its lo, hi and structure kept; evaluate then returns None).  Shape
+# parameters in float64 are rounded to float32 as NumPy casts them.
+@overload
 def evaluate(
     x: _F64,
     kind: int,
     pos: _F64,
     intensity: _F64,
-    shape: Tuple[_F32, ...],
+    shape: Tuple[Union[_F32, _F64], ...],
     window: float,
     lambda_ratio: float,
     ratio: float,
     wanted: Tuple[bool, ...],
     threads: int,
     held: Optional[Tuple[_I64, _I64, _I64, _I64]] = None,
+    into: None = None,
 ) -> Tuple[_F64, _I64, _I64,
            Tuple[Optional[Tuple[_F64, npt.NDArray[np.int32], np.ndarray]], ...],
            Tuple[_I64, _I64, _I64, _I64]]: ...
+@overload
+def evaluate(
+    x: _F64,
+    kind: int,
+    pos: _F64,
+    intensity: _F64,
+    shape: Tuple[Union[_F32, _F64], ...],
+    window: float,
+    lambda_ratio: float,
+    ratio: float,
+    wanted: Tuple[bool, ...],
+    threads: int,
+    held: Optional[Tuple[_I64, _I64, _I64, _I64]],
+    into: _Into,
+) -> None: ...
+
+# The first shape parameter outside its domain, (array, reflection), by the
+# codes (one byte per array: 0 any value, 1 not negative, 2 positive), or None.
+def _outside(shape: Tuple[Union[_F32, _F64], ...], codes: bytes) -> Optional[Tuple[int, int]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
 
@@ -44,7 +73,7 @@ def _drivers_time(
     kind: int,
     pos: _F64,
     intensity: _F64,
-    shape: Tuple[_F32, ...],
+    shape: Tuple[Union[_F32, _F64], ...],
     window: float,
     lambda_ratio: float,
     ratio: float,

@@ -5,10 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <float.h>
+#include <math.h>
 #include <stdint.h>
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,46 +19,99 @@
 
 #include <numpy/arrayobject.h>
 
-#include "module/result_pool.h"
+#include "common/owned.h"
+#include "common/result_pool.h"
 #include "patterns/pattern.h"
 
 namespace kp = kestrane_patterns;
 
 namespace {
 
+// An array object as NumPy's C interface takes it, and its data.
+PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+template <typename T>
+T* data_of(PyArrayObject* a)
+{
+    return static_cast<T*>(PyArray_DATA(a));
+}
+
 // arr as a 1-D contiguous aligned array of the given type and, for n >= 0,
 // length; else a TypeError or ValueError naming it.
 bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject** out)
 {
-    if (!PyArray_Check(arr) || PyArray_TYPE((PyArrayObject*)arr) != type ||
-        PyArray_NDIM((PyArrayObject*)arr) != 1 ||
-        !PyArray_ISCARRAY_RO((PyArrayObject*)arr)) {
+    if (!PyArray_Check(arr) || PyArray_TYPE(as_array(arr)) != type ||
+        PyArray_NDIM(as_array(arr)) != 1 ||
+        !PyArray_ISCARRAY_RO(as_array(arr))) {
         PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
                      type == NPY_DOUBLE  ? "float64"
                      : type == NPY_INT64 ? "int64"
                                          : "float32");
         return false;
     }
-    if (n >= 0 && PyArray_DIM((PyArrayObject*)arr, 0) != n) {
+    if (n >= 0 && PyArray_DIM(as_array(arr), 0) != n) {
         PyErr_Format(PyExc_ValueError, "%s has %zd values; the reflections number %zd", name,
-                     (Py_ssize_t)PyArray_DIM((PyArrayObject*)arr, 0), (Py_ssize_t)n);
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
         return false;
     }
-    *out = (PyArrayObject*)arr;
+    *out = as_array(arr);
     return true;
 }
+
+// A double rounded to single precision as NumPy casts it (to nearest, ties to
+// even; beyond the largest float, by more than half its last place, an
+// infinity), without the conversion of an out-of-range value, which C++
+// leaves undefined.
+float single(double d)
+{
+    const double a = fabs(d);
+    if (!(a > double(FLT_MAX))) return float(d);  // in range, or NaN
+    // FLT_MAX has an odd last digit: the halfway point rounds to infinity
+    const double halfway = double(FLT_MAX) + ldexp(1.0, FLT_MAX_EXP - FLT_MANT_DIG - 1);
+    return float(copysign(a < halfway ? double(FLT_MAX) : double(INFINITY), d));
+}
+
+// The values of a shape parameter: a 1-D contiguous float32 array of n
+// values, used as it is, or a float64 one, rounded to float32 into own.
+bool take_shape(PyObject* arr, npy_intp n, const char* name, std::vector<float>& own,
+                const float** out)
+{
+    PyArrayObject* a;
+    if (PyArray_Check(arr) && PyArray_TYPE(as_array(arr)) == NPY_DOUBLE) {
+        if (!take(arr, NPY_DOUBLE, n, name, &a)) return false;
+        const double* v = data_of<const double>(a);
+        const npy_intp m = PyArray_DIM(a, 0);
+        try {
+            own.resize(size_t(m));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (npy_intp k = 0; k < m; ++k) own[size_t(k)] = single(v[k]);
+        *out = own.data();
+        return true;
+    }
+    if (!take(arr, NPY_FLOAT, n, name, &a)) return false;
+    *out = data_of<const float>(a);
+    return true;
+}
+
+// Shape parameters given in float64, rounded to float32 for the call.
+struct Singles {
+    std::vector<float> v[kp::kMaxShape];
+};
 
 // Owned references released on every path, except while the interpreter lock
 // is released (held says so): there the only way out is the end of the thread
 // by the interpreter at its exit, and the references are left, never
 // released without the lock.
 struct Refs {
-    PyObject* o[9 + kp::kMaxParams] = {};  // y, indptr, indices, lo, hi, columns, lo1..hi2
+    // y, indptr, indices, lo, hi, columns, lo1..hi2
+    kestrane::OwnedArray<PyObject, 9 + kp::kMaxParams> o;
     bool held = true;
     ~Refs()
     {
-        if (!held) return;
-        for (PyObject* p : o) Py_XDECREF(p);
+        if (held) return;
+        for (int i = 0; i < 9 + kp::kMaxParams; ++i) o.release(i);  // left, not released
     }
 };
 
@@ -71,7 +125,7 @@ PyObject* new_array(int type, npy_intp n)
 // A large result is fresh memory from the system, which costs a page fault
 // per page on first touch: for a Jacobian that is more than the evaluation
 // itself.  Results of kestrane::kPoolMinBytes or more are made on buffers of
-// the pool of module/result_pool.h (at most kPoolSlots buffers and
+// the pool of common/result_pool.h (at most kPoolSlots buffers and
 // kPoolBytes bytes kept; this shared object holds a pool of its own), whose
 // freed buffers the next call's results reuse.
 
@@ -90,21 +144,15 @@ PyObject* result_array(int type, npy_intp n)
     if (bytes < kestrane::kPoolMinBytes) return new_array(type, n);
     void* p = kestrane::pool_malloc(bytes);
     if (!p) return PyErr_NoMemory();
-    PyObject* capsule = PyCapsule_New(p, kBufferName, release_buffer);
+    kestrane::Owned<> capsule(PyCapsule_New(p, kBufferName, release_buffer));
     if (!capsule) {
         kestrane::pool_free(p);
         return nullptr;
     }
-    PyObject* arr = PyArray_SimpleNewFromData(1, &n, type, p);
-    if (!arr) {
-        Py_DECREF(capsule);
-        return nullptr;
-    }
-    if (PyArray_SetBaseObject((PyArrayObject*)arr, capsule) < 0) {  // steals capsule
-        Py_DECREF(arr);
-        return nullptr;
-    }
-    return arr;
+    kestrane::Owned<> arr(PyArray_SimpleNewFromData(1, &n, type, p));
+    if (!arr) return nullptr;
+    if (PyArray_SetBaseObject(as_array(arr.get()), capsule.release()) < 0) return nullptr;
+    return arr.release();
 }
 
 // Ctrl-C while the threads work: the lock is taken back for the signal check.
@@ -144,29 +192,37 @@ bool poll(void* ctx)
 
 const char evaluate_doc[] =
     "evaluate(x, kind, pos, intensity, shape, window, lambda_ratio, ratio, wanted, threads,\n"
-    "         held=None)\n"
+    "         held=None, into=None)\n"
     "--\n\n"
     "The whole-pattern evaluation behind kestrane_patterns.pattern (use that).\n"
-    "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays, one per shape\n"
-    "parameter of the kind; lambda_ratio: second wavelength over the first, or 0 for\n"
-    "none; wanted: tuple of booleans, one per Jacobian parameter (position,\n"
-    "intensity, shape...); held: None, or each component's rows (lo1, hi1, lo2, hi2)\n"
-    "of an earlier call, int64 arrays, taken as the windows.  Returns (y, lo, hi,\n"
+    "x, pos, intensity: float64 arrays; shape: tuple of float32 arrays (or float64,\n"
+    "rounded to float32 as NumPy casts), one per shape parameter of the kind;\n"
+    "lambda_ratio: second wavelength over the first, or 0 for none; wanted: tuple\n"
+    "of booleans, one per Jacobian parameter (position, intensity, shape...); held:\n"
+    "None, or each component's rows (lo1, hi1, lo2, hi2) of an earlier call, int64\n"
+    "arrays, taken as the windows.  Returns (y, lo, hi,\n"
     "columns, rows): the pattern, each reflection's rows [lo, hi), per parameter\n"
     "None or its Jacobian in compressed columns, (data, indices, indptr), the\n"
     "columns sharing one indices and one indptr array, both read-only; and each\n"
-    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.";
+    "component's rows (lo1, hi1, lo2, hi2), (0, 0) where it has none.\n"
+    "into: None, or the arrays of an earlier result to write the results into,\n"
+    "(y, lo, hi, indices, indptr, data), data a tuple of one float64 array or None\n"
+    "per parameter as wanted; the windows must be that result's (lo, hi and the\n"
+    "structure are checked against them and left as they are).  The results are\n"
+    "then written into those arrays, and evaluate returns None.";
 
 // The arguments of evaluate (see its docstring) as an Input, the wanted
 // columns and the thread count, the windows planned; false with an exception.
+// intoo receives a last optional argument where fmt has one (evaluate's into).
 bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* any, int* threads,
-           kp::Plan& plan)
+           kp::Plan& plan, Singles& singles, PyObject** intoo = nullptr)
 {
-    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None;
+    PyObject *xo, *poso, *into, *shapeo, *wantedo, *heldo = Py_None, *unused = Py_None;
     int kind;
     double window, lambda_ratio, ratio;
     if (!PyArg_ParseTuple(args, fmt, &xo, &kind, &poso, &into, &PyTuple_Type, &shapeo, &window,
-                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo))
+                          &lambda_ratio, &ratio, &PyTuple_Type, &wantedo, threads, &heldo,
+                          intoo ? intoo : &unused))
         return false;
     if (kind < 0 || kind >= kp::kKinds) {
         PyErr_Format(PyExc_ValueError, "no profile kind %d", kind);
@@ -192,16 +248,14 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     in = kp::Input{};
     in.kind = kp::Kind(kind);
     in.npts = n;
-    in.x = (const double*)PyArray_DATA(xa);
+    in.x = data_of<const double>(xa);
     in.nrefl = m;
-    in.pos = (const double*)PyArray_DATA(posa);
-    in.intensity = (const double*)PyArray_DATA(inta);
-    for (int j = 0; j < ns; ++j) {
-        PyArrayObject* a;
-        if (!take(PyTuple_GET_ITEM(shapeo, j), NPY_FLOAT, m, kp::kinds[kind].shape[j], &a))
+    in.pos = data_of<const double>(posa);
+    in.intensity = data_of<const double>(inta);
+    for (int j = 0; j < ns; ++j)
+        if (!take_shape(PyTuple_GET_ITEM(shapeo, j), m, kp::kinds[kind].shape[j], singles.v[j],
+                        &in.shape[j]))
             return false;
-        in.shape[j] = (const float*)PyArray_DATA(a);
-    }
     if (heldo != Py_None) {
         static const char* const names[4] = {"lo1", "hi1", "lo2", "hi2"};
         if (!PyTuple_Check(heldo) || PyTuple_GET_SIZE(heldo) != 4) {
@@ -211,7 +265,7 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         for (int j = 0; j < 4; ++j) {
             PyArrayObject* a;
             if (!take(PyTuple_GET_ITEM(heldo, j), NPY_INT64, m, names[j], &a)) return false;
-            in.held[j] = (const int64_t*)PyArray_DATA(a);
+            in.held[j] = data_of<const int64_t>(a);
         }
     }
     in.window = window;
@@ -232,8 +286,13 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         return false;
     }
     // the default: the windows formed on the threads this process may use,
-    // the evaluation on as many as its rows are worth
-    const int cap = *threads == 0 ? kp::usable_threads() : *threads;
+    // the evaluation on as many as its rows are worth; a pattern whose
+    // windows could not hold rows enough for a second thread even if each
+    // reflection's covered every point runs on one, without asking the
+    // system for its cores (a small call's cost)
+    const int64_t most_rows = m > 0 && n > INT64_MAX / m ? INT64_MAX : int64_t(n) * int64_t(m);
+    const bool small = *threads == 0 && kp::threads_for(in.kind, most_rows, kp::kMaxThreads) == 1;
+    const int cap = small ? 1 : *threads == 0 ? kp::usable_threads() : *threads;
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg, cap)) {
@@ -248,6 +307,147 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     return true;
 }
 
+// ---- results written into an earlier result's arrays ----
+
+// arr as a 1-D contiguous aligned array of the given type, n elements, and
+// writeable where asked; else a TypeError or ValueError naming it.
+bool take_out(PyObject* arr, int type, npy_intp n, bool writeable, const char* name)
+{
+    if (!PyArray_Check(arr) || PyArray_TYPE(as_array(arr)) != type ||
+        PyArray_NDIM(as_array(arr)) != 1 || !PyArray_ISCARRAY_RO(as_array(arr))) {
+        PyErr_Format(PyExc_TypeError, "out: %s must be a 1-D contiguous %s array", name,
+                     type == NPY_DOUBLE  ? "float64"
+                     : type == NPY_INT64 ? "int64"
+                                         : "int32");
+        return false;
+    }
+    if (PyArray_DIM(as_array(arr), 0) != n) {
+        PyErr_Format(PyExc_ValueError, "out: %s has %zd values; this call's has %zd", name,
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
+        return false;
+    }
+    if (writeable && !PyArray_ISWRITEABLE(as_array(arr))) {
+        PyErr_Format(PyExc_ValueError, "out: %s is read-only", name);
+        return false;
+    }
+    return true;
+}
+
+// The arrays of into (see evaluate's docstring), checked against the call:
+// sizes and types, the windows lo and hi equal to the plan's, the shared
+// structure (read-only; indptr the plan's column starts, each column's first
+// and last row its window's), one distinct writeable data array per wanted
+// parameter.  With these windows the rows of every entry are those of the
+// structure by construction, so it is left as it is.  o receives new
+// references: y, indptr, indices, lo, hi, then the data by parameter (as
+// Refs holds them); false with an exception.
+bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool any, int np,
+               npy_intp n, npy_intp m, PyObject** o)
+{
+    PyObject *yo, *loo, *hio, *indiceso, *indptro, *datao;
+    if (!PyTuple_Check(into) ||
+        !PyArg_ParseTuple(into, "OOOOOO!:into", &yo, &loo, &hio, &indiceso, &indptro,
+                          &PyTuple_Type, &datao)) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError,
+                            "into must be a tuple (y, lo, hi, indices, indptr, data)");
+        }
+        return false;
+    }
+    if (!take_out(yo, NPY_DOUBLE, n, true, "y") || !take_out(loo, NPY_INT64, m, false, "lo") ||
+        !take_out(hio, NPY_INT64, m, false, "hi"))
+        return false;
+    const int64_t* lo = data_of<const int64_t>(as_array(loo));
+    const int64_t* hi = data_of<const int64_t>(as_array(hio));
+    for (npy_intp k = 0; k < m; ++k) {
+        if (lo[k] == plan.lo[size_t(k)] && hi[k] == plan.hi[size_t(k)]) continue;
+        PyErr_Format(PyExc_ValueError,
+                     "out: its windows are not this call's: reflection %zd has rows [%lld, "
+                     "%lld) there, [%lld, %lld) here (hold out's windows: windows=out)",
+                     static_cast<Py_ssize_t>(k), static_cast<long long>(lo[k]), static_cast<long long>(hi[k]),
+                     static_cast<long long>(plan.lo[size_t(k)]), static_cast<long long>(plan.hi[size_t(k)]));
+        return false;
+    }
+    if (PyTuple_GET_SIZE(datao) != np) {
+        PyErr_Format(PyExc_ValueError, "out: %zd Jacobian columns for %d parameters",
+                     static_cast<Py_ssize_t>(PyTuple_GET_SIZE(datao)), np);
+        return false;
+    }
+    for (int j = 0; j < np; ++j) {
+        if ((PyTuple_GET_ITEM(datao, j) != Py_None) != wanted[j]) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out: its Jacobian is not of the parameters this call wants");
+            return false;
+        }
+    }
+    const int64_t slots = plan.start[size_t(m)];
+    if (any) {
+        const bool wide = slots > INT32_MAX;
+        if (!take_out(indptro, wide ? NPY_INT64 : NPY_INT32, m + 1, false, "indptr"))
+            return false;
+        const int itype = PyArray_Check(indiceso) &&
+                                  PyArray_TYPE(as_array(indiceso)) == NPY_INT64
+                              ? NPY_INT64
+                              : NPY_INT32;
+        if (!take_out(indiceso, itype, npy_intp(slots), false, "indices")) return false;
+        if (PyArray_ISWRITEABLE(as_array(indptro)) ||
+            PyArray_ISWRITEABLE(as_array(indiceso))) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out: the Jacobian's shared structure (indices, indptr) is "
+                            "writeable: it is not the structure a call made");
+            return false;
+        }
+        const void* ip = PyArray_DATA(as_array(indptro));
+        const void* ix = PyArray_DATA(as_array(indiceso));
+        const auto at = [](const void* a, bool w, int64_t i) {
+            return w ? static_cast<const int64_t*>(a)[i] : int64_t(static_cast<const int32_t*>(a)[i]);
+        };
+        for (npy_intp k = 0; k <= m; ++k) {
+            const int64_t s0 = plan.start[size_t(k)];
+            bool same = at(ip, wide, k) == s0;
+            if (same && k < m && plan.hi[size_t(k)] > plan.lo[size_t(k)])
+                same = at(ix, itype == NPY_INT64, s0) == plan.lo[size_t(k)] &&
+                       at(ix, itype == NPY_INT64, plan.start[size_t(k) + 1] - 1) ==
+                           plan.hi[size_t(k)] - 1;
+            if (!same) {
+                PyErr_Format(PyExc_ValueError,
+                             "out: the Jacobian's structure is not that of its windows "
+                             "(column %zd)",
+                             static_cast<Py_ssize_t>(k));
+                return false;
+            }
+        }
+        for (int j = 0; j < np; ++j) {
+            PyObject* d = PyTuple_GET_ITEM(datao, j);
+            if (d == Py_None) continue;
+            if (!take_out(d, NPY_DOUBLE, npy_intp(slots), true, "a Jacobian column's data"))
+                return false;
+            for (int i = 0; i < j; ++i) {
+                PyObject* e = PyTuple_GET_ITEM(datao, i);
+                if (e != Py_None &&
+                    PyArray_DATA(as_array(e)) == PyArray_DATA(as_array(d))) {
+                    PyErr_SetString(PyExc_ValueError,
+                                    "out: two Jacobian columns share their data");
+                    return false;
+                }
+            }
+        }
+    }
+    PyObject* const take[5] = {yo, any ? indptro : nullptr, any ? indiceso : nullptr, loo, hio};
+    for (int i = 0; i < 5; ++i) {
+        Py_XINCREF(take[i]);
+        o[i] = take[i];
+    }
+    for (int j = 0; j < np; ++j) {
+        PyObject* d = PyTuple_GET_ITEM(datao, j);
+        if (d == Py_None) continue;
+        Py_INCREF(d);
+        o[5 + j] = d;
+    }
+    return true;
+}
+
 PyObject* evaluate(PyObject*, PyObject* args)
 {
     kp::Input in;
@@ -255,59 +455,75 @@ PyObject* evaluate(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i|O:evaluate", in, wanted, &any, &threads, plan)) return nullptr;
+    PyObject* into = Py_None;
+    Singles singles;
+    if (!parse(args, "OiOOO!dddO!i|OO:evaluate", in, wanted, &any, &threads, plan, singles,
+               &into))
+        return nullptr;
     const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
     const int64_t slots = plan.start[size_t(m)];
 
     // y, indptr, indices, lo and hi, then the columns
     Refs r;
-    r.o[0] = result_array(NPY_DOUBLE, n);
-    if (!r.o[0]) return nullptr;
-    r.o[3] = new_array(NPY_INT64, m);
-    r.o[4] = new_array(NPY_INT64, m);
+    const bool in_place = into != Py_None;
+    if (in_place) {
+        if (!take_into(into, plan, wanted, any, np, n, m, r.o.p)) return nullptr;
+    } else {
+        r.o[0] = result_array(NPY_DOUBLE, n);
+        if (!r.o[0]) return nullptr;
+        r.o[3] = new_array(NPY_INT64, m);
+        r.o[4] = new_array(NPY_INT64, m);
+    }
     PyObject* const rows[2] = {r.o[3], r.o[4]};
     if (!rows[0] || !rows[1]) return nullptr;
     // each component's rows, with which a later call can hold these windows
+    // (written in place, the caller keeps the rows it held)
     const std::vector<int64_t>* const comp[4] = {&plan.lo1, &plan.hi1, &plan.lo2, &plan.hi2};
-    for (int j = 0; j < 4; ++j) {
-        r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
-        if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
+    if (!in_place) {
+        for (int j = 0; j < 4; ++j) {
+            r.o[5 + kp::kMaxParams + j] = new_array(NPY_INT64, m);
+            if (!r.o[5 + kp::kMaxParams + j]) return nullptr;
+        }
     }
-    if (m > 0) {
-        memcpy(PyArray_DATA((PyArrayObject*)rows[0]), plan.lo.data(), size_t(m) * sizeof(int64_t));
-        memcpy(PyArray_DATA((PyArrayObject*)rows[1]), plan.hi.data(), size_t(m) * sizeof(int64_t));
+    if (m > 0 && !in_place) {
+        memcpy(PyArray_DATA(as_array(rows[0])), plan.lo.data(), size_t(m) * sizeof(int64_t));
+        memcpy(PyArray_DATA(as_array(rows[1])), plan.hi.data(), size_t(m) * sizeof(int64_t));
         for (int j = 0; j < 4; ++j)
-            memcpy(PyArray_DATA((PyArrayObject*)r.o[5 + kp::kMaxParams + j]), comp[j]->data(),
+            memcpy(PyArray_DATA(as_array(r.o[5 + kp::kMaxParams + j])), comp[j]->data(),
                    size_t(m) * sizeof(int64_t));
     }
     kp::Output out{};
-    out.y = (double*)PyArray_DATA((PyArrayObject*)r.o[0]);
-    if (any) {
+    out.y = data_of<double>(as_array(r.o[0]));
+    if (any && in_place) {
+        // the structure is kept: the rows of every entry are already there
+        for (int j = 0; j < np; ++j)
+            if (wanted[j] && j != 1) out.jac[j] = data_of<double>(as_array(r.o[5 + j]));
+    } else if (any) {
         const bool wide = slots > INT32_MAX;
         r.o[1] = new_array(wide ? NPY_INT64 : NPY_INT32, m + 1);
         if (!r.o[1]) return nullptr;
-        void* ip = PyArray_DATA((PyArrayObject*)r.o[1]);
+        void* ip = PyArray_DATA(as_array(r.o[1]));
         for (npy_intp k = 0; k <= m; ++k) {
             if (wide)
-                ((int64_t*)ip)[k] = plan.start[size_t(k)];
+                static_cast<int64_t*>(ip)[k] = plan.start[size_t(k)];
             else
-                ((int32_t*)ip)[k] = int32_t(plan.start[size_t(k)]);
+                static_cast<int32_t*>(ip)[k] = int32_t(plan.start[size_t(k)]);
         }
         // the matrices share one structure: one row array, written by the
         // threads, and one indptr
         r.o[2] = result_array(NPY_INT32, slots);
         if (!r.o[2]) return nullptr;
-        out.rows = (int32_t*)PyArray_DATA((PyArrayObject*)r.o[2]);
+        out.rows = data_of<int32_t>(as_array(r.o[2]));
         for (int j = 0; j < np; ++j) {
             if (!wanted[j]) continue;
             r.o[5 + j] = result_array(NPY_DOUBLE, slots);
             if (!r.o[5 + j]) return nullptr;
-            if (j != 1) out.jac[j] = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + j]);
+            if (j != 1) out.jac[j] = data_of<double>(as_array(r.o[5 + j]));
         }
     }
     // the profiles are kept only as the intensity's column
-    if (r.o[5 + 1]) out.profile = (double*)PyArray_DATA((PyArrayObject*)r.o[5 + 1]);
+    if (r.o[5 + 1]) out.profile = data_of<double>(as_array(r.o[5 + 1]));
 
     Waiting w;
     r.held = false;
@@ -325,24 +541,22 @@ PyObject* evaluate(PyObject*, PyObject* args)
         return PyErr_NoMemory();
     }
 
+    if (in_place) Py_RETURN_NONE;
     // each wanted column as (data, indices, indptr), the shared index arrays
     // read-only
     for (int i = 1; i <= 2; ++i)
-        if (r.o[i]) PyArray_CLEARFLAGS((PyArrayObject*)r.o[i], NPY_ARRAY_WRITEABLE);
-    PyObject* cols = PyTuple_New(np);
+        if (r.o[i]) PyArray_CLEARFLAGS(as_array(r.o[i]), NPY_ARRAY_WRITEABLE);
+    kestrane::Owned<> cols(PyTuple_New(np));
     if (!cols) return nullptr;
     for (int j = 0; j < np; ++j) {
         PyObject* c = r.o[5 + j] ? Py_BuildValue("(OOO)", r.o[5 + j], r.o[2], r.o[1]) : Py_None;
-        if (!c) {
-            Py_DECREF(cols);
-            return nullptr;
-        }
+        if (!c) return nullptr;
         if (c == Py_None) Py_INCREF(c);
-        PyTuple_SET_ITEM(cols, j, c);
+        PyTuple_SET_ITEM(cols.get(), j, c);
     }
     const int c = 5 + kp::kMaxParams;
-    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols, r.o[c], r.o[c + 1],
-                         r.o[c + 2], r.o[c + 3]);
+    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols.release(), r.o[c],
+                         r.o[c + 1], r.o[c + 2], r.o[c + 3]);
 }
 
 const char exit_check_doc[] =
@@ -396,7 +610,8 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     bool wanted[kp::kMaxParams] = {};
     bool any;
     int threads;
-    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan))
+    Singles singles;
+    if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan, singles))
         return nullptr;
     double t;
     Py_BEGIN_ALLOW_THREADS
@@ -404,6 +619,39 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     Py_END_ALLOW_THREADS
     if (t < 0) return PyErr_NoMemory();
     return PyFloat_FromDouble(t);
+}
+
+const char outside_doc[] =
+    "_outside(shape, codes)\n"
+    "--\n\n"
+    "The first shape parameter outside its domain: shape a tuple of float32 arrays\n"
+    "(or float64, taken as rounded to float32),\n"
+    "codes a bytes object of one code per array (0: any value, 1: not negative,\n"
+    "2: positive).  Returns (j, k), array j the first in order with a value k\n"
+    "outside (the first of that array), or None.  NaN lies within every domain.";
+
+PyObject* outside(PyObject*, PyObject* args)
+{
+    PyObject *shapeo, *codeso;
+    if (!PyArg_ParseTuple(args, "O!O!:_outside", &PyTuple_Type, &shapeo, &PyBytes_Type, &codeso))
+        return nullptr;
+    const Py_ssize_t ns = PyTuple_GET_SIZE(shapeo);
+    if (PyBytes_GET_SIZE(codeso) != ns) {
+        PyErr_SetString(PyExc_ValueError, "one code per array");
+        return nullptr;
+    }
+    const char* codes = PyBytes_AS_STRING(codeso);
+    for (Py_ssize_t j = 0; j < ns; ++j) {
+        if (codes[j] == 0) continue;
+        std::vector<float> own;
+        const float* v;
+        PyObject* a = PyTuple_GET_ITEM(shapeo, j);
+        if (!take_shape(a, -1, "a shape parameter", own, &v)) return nullptr;
+        const npy_intp m = PyArray_DIM(as_array(a), 0);
+        for (npy_intp k = 0; k < m; ++k)
+            if (codes[j] == 1 ? v[k] < 0.0f : v[k] <= 0.0f) return Py_BuildValue("(nn)", j, k);
+    }
+    Py_RETURN_NONE;
 }
 
 const char doublet_doc[] =
@@ -426,9 +674,9 @@ PyObject* doublet(PyObject*, PyObject* args)
     refs.o[0] = new_array(NPY_DOUBLE, m);
     refs.o[1] = new_array(NPY_DOUBLE, m);
     if (!refs.o[0] || !refs.o[1]) return nullptr;
-    const double* pos = (const double*)PyArray_DATA(posa);
-    double* tt2 = (double*)PyArray_DATA((PyArrayObject*)refs.o[0]);
-    double* d = (double*)PyArray_DATA((PyArrayObject*)refs.o[1]);
+    const double* pos = data_of<const double>(posa);
+    double* tt2 = data_of<double>(as_array(refs.o[0]));
+    double* d = data_of<double>(as_array(refs.o[1]));
     for (npy_intp k = 0; k < m; ++k)
         if (!kp::bragg2(pos[k], r, &tt2[k], &d[k])) tt2[k] = d[k] = Py_NAN;
     return Py_BuildValue("(OO)", refs.o[0], refs.o[1]);
@@ -496,23 +744,26 @@ PyObject* pool_check(PyObject*, PyObject* args)
     kestrane::run_job(*j, threads, nullptr, poll, &w);
     PyEval_RestoreThread(w.ts);
     if (PyErr_Occurred()) return nullptr;  // Ctrl-C
-    PyObject* runs = PyList_New(Py_ssize_t(pieces));
-    PyObject* slots = PyList_New(threads);
-    if (!runs || !slots) {
-        Py_XDECREF(runs);
-        Py_XDECREF(slots);
-        return nullptr;
+    kestrane::Owned<> runs(PyList_New(Py_ssize_t(pieces)));
+    kestrane::Owned<> slots(PyList_New(threads));
+    if (!runs || !slots) return nullptr;
+    for (long long k = 0; k < pieces; ++k) {
+        PyObject* v = PyLong_FromLong(j->runs[size_t(k)].load());
+        if (!v) return nullptr;
+        PyList_SET_ITEM(runs.get(), Py_ssize_t(k), v);
     }
-    for (long long k = 0; k < pieces; ++k)
-        PyList_SET_ITEM(runs, Py_ssize_t(k), PyLong_FromLong(j->runs[size_t(k)].load()));
-    for (int s = 0; s < threads; ++s)
-        PyList_SET_ITEM(slots, s, PyLong_FromLong(j->slots[size_t(s)].load()));
-    return Py_BuildValue("(iNN)", int(j->status.load()), runs, slots);
+    for (int w = 0; w < threads; ++w) {
+        PyObject* v = PyLong_FromLong(j->slots[size_t(w)].load());
+        if (!v) return nullptr;
+        PyList_SET_ITEM(slots.get(), w, v);
+    }
+    return Py_BuildValue("(iNN)", int(j->status.load()), runs.release(), slots.release());
 }
 
 PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
+    {"_outside", outside, METH_VARARGS, outside_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {"_exit_check", set_exit_check, METH_O, exit_check_doc},
     {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},
@@ -558,40 +809,26 @@ PyMODINIT_FUNC PyInit__core(void)
         }
         at_exit = true;
     }
-    PyObject* mod = PyModule_Create(&moduledef);
+    kestrane::Owned<> mod(PyModule_Create(&moduledef));
     if (!mod) return nullptr;
     // kinds: ((name, (shape parameter names...), angle-dispersive), ...) by kind number
-    PyObject* kinds = PyTuple_New(kp::kKinds);
-    if (!kinds) {
-        Py_DECREF(mod);
-        return nullptr;
-    }
+    kestrane::Owned<> kinds(PyTuple_New(kp::kKinds));
+    if (!kinds) return nullptr;
     for (int k = 0; k < kp::kKinds; ++k) {
-        PyObject* names = PyTuple_New(kp::kinds[k].nshape);
-        if (!names) {
-            Py_DECREF(kinds);
-            Py_DECREF(mod);
-            return nullptr;
+        kestrane::Owned<> names(PyTuple_New(kp::kinds[k].nshape));
+        if (!names) return nullptr;
+        for (int j = 0; j < kp::kinds[k].nshape; ++j) {
+            PyObject* name = PyUnicode_FromString(kp::kinds[k].shape[j]);
+            if (!name) return nullptr;
+            PyTuple_SET_ITEM(names.get(), j, name);
         }
-        for (int j = 0; j < kp::kinds[k].nshape; ++j)
-            PyTuple_SET_ITEM(names, j, PyUnicode_FromString(kp::kinds[k].shape[j]));
-        PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names,
+        PyObject* row = Py_BuildValue("(sNO)", kp::kinds[k].name, names.release(),
                                       kp::kinds[k].angle ? Py_True : Py_False);
-        if (!row) {
-            Py_DECREF(kinds);
-            Py_DECREF(mod);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(kinds, k, row);
+        if (!row) return nullptr;
+        PyTuple_SET_ITEM(kinds.get(), k, row);
     }
-    if (PyModule_AddObject(mod, "kinds", kinds) < 0) {
-        Py_DECREF(kinds);
-        Py_DECREF(mod);
-        return nullptr;
-    }
-    if (PyModule_AddIntConstant(mod, "MAX_THREADS", kp::kMaxThreads) < 0) {
-        Py_DECREF(mod);
-        return nullptr;
-    }
-    return mod;
+    if (PyModule_AddObject(mod.get(), "kinds", kinds.get()) < 0) return nullptr;
+    kinds.release();  // the module's reference now
+    if (PyModule_AddIntConstant(mod.get(), "MAX_THREADS", kp::kMaxThreads) < 0) return nullptr;
+    return mod.release();
 }

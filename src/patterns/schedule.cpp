@@ -3,7 +3,7 @@
 // and the parts of a call for the pattern alone; the default thread count.
 #include "patterns/pattern.h"
 
-#include "module/result_pool.h"
+#include "common/result_pool.h"
 #include "common/thread_pool.h"
 #include "patterns/columns.h"
 

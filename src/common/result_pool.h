@@ -1,8 +1,9 @@
-// Buffers for the data of the module's large result arrays: a bounded pool
-// of recently freed buffers, whose pages are already mapped, so that a call
-// that follows another of about the same size writes its results without
-// page faults, where the C library would have handed the freed memory back
-// to the system and the next call would fault every page of it in again.
+// Buffers for the data of an extension's large result arrays (each extension
+// of the distribution links a pool of its own): a bounded pool of recently
+// freed buffers, whose pages are already mapped, so that a call that follows
+// another of about the same size writes its results without page faults,
+// where the C library would have handed the freed memory back to the system
+// and the next call would fault every page of it in again.
 //
 // The pool holds at most kPoolSlots buffers and kPoolBytes bytes of them in
 // all; a freed buffer that would exceed either displaces the oldest ones or,

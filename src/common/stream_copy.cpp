@@ -1,7 +1,7 @@
 // Streaming copies of results: see stream_copy.h.  The streaming stores are
 // SSE2 instructions, present on every x86-64 processor; elsewhere the copy is
 // an ordinary one.
-#include "module/stream_copy.h"
+#include "common/stream_copy.h"
 
 #include <stdint.h>
 #include <string.h>

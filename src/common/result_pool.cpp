@@ -1,5 +1,5 @@
 // The pool of result buffers: see result_pool.h.
-#include "module/result_pool.h"
+#include "common/result_pool.h"
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -23,7 +23,7 @@ struct Header {
 
 Header* header_of(void* data) { return reinterpret_cast<Header*>(static_cast<char*>(data) - kHeader); }
 
-void release(void* data)
+void free_buffer(void* data)
 {
     Header* h = header_of(data);
     if (h->mapped != 0)
@@ -33,7 +33,7 @@ void release(void* data)
 }
 
 // The pooled buffers (their data pointers), oldest first, and their capacities in all.
-struct Pool {
+struct BufferPool {
     std::mutex lock;
     void* slots[kestrane::kPoolSlots] = {};
     int count = 0;
@@ -41,7 +41,7 @@ struct Pool {
     bool closed = false;
 
     // Takes out slot i, keeping the order of the others.  With the lock held.
-    void* take(int i)
+    void* extract(int i)
     {
         void* data = slots[i];
         held -= header_of(data)->capacity;
@@ -51,7 +51,7 @@ struct Pool {
     }
 };
 
-Pool pool;
+BufferPool pool;
 
 // A buffer of kHugeBytes or more is a mapping of its own, aligned to 2 MiB
 // and a whole number of 2 MiB long, which the kernel is asked to back with
@@ -63,7 +63,7 @@ Pool pool;
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugeBytes = kHugePage;
 
-void* mapped(size_t size)
+void* new_mapping(size_t size)
 {
     if (size > SIZE_MAX - kHeader - 2 * kHugePage) return nullptr;
     const size_t len = (kHeader + size + kHugePage - 1) / kHugePage * kHugePage;
@@ -86,11 +86,11 @@ void* mapped(size_t size)
     return base + kHeader;
 }
 
-void* fresh(size_t size)
+void* new_buffer(size_t size)
 {
     if (size > SIZE_MAX - kHeader) return nullptr;
     if (size >= kHugeBytes) {
-        void* data = mapped(size);
+        void* data = new_mapping(size);
         if (data != nullptr) return data;
     }
     void* base = nullptr;
@@ -124,12 +124,12 @@ void* pool_malloc(size_t size)
             }
         }
         if (best >= 0) {
-            void* data = pool.take(best);
+            void* data = pool.extract(best);
             header_of(data)->size = size;
             return data;
         }
     }
-    return fresh(size);
+    return new_buffer(size);
 }
 
 void* pool_calloc(size_t nelem, size_t elsize)
@@ -169,12 +169,12 @@ void pool_free(void* ptr)
             evicted[nev++] = ptr;
         } else {
             while (pool.count == kPoolSlots || pool.held + cap > kPoolBytes)
-                evicted[nev++] = pool.take(0);
+                evicted[nev++] = pool.extract(0);
             pool.slots[pool.count++] = ptr;
             pool.held += cap;
         }
     }
-    for (int i = 0; i < nev; ++i) release(evicted[i]);
+    for (int i = 0; i < nev; ++i) free_buffer(evicted[i]);
 }
 
 void pool_close()
@@ -189,7 +189,7 @@ void pool_close()
         pool.count = 0;
         pool.held = 0;
     }
-    for (int i = 0; i < n; ++i) release(all[i]);
+    for (int i = 0; i < n; ++i) free_buffer(all[i]);
 }
 
 bool pool_open()
