@@ -40,8 +40,8 @@ namespace {
 
 using kestrane::TofSetup;
 
-constexpr int block = 256;       // offsets of one block
-constexpr int lanes = 2 * block; // two exponential integrals and two h per offset
+constexpr int block = 256;             // offsets of one block
+constexpr int lanes = 2 * block;       // two exponential integrals and two h per offset
 constexpr int max_fraction = 512 + 4;  // deepest continued fraction
 constexpr float pi_f = 3.1415927f;
 
@@ -180,16 +180,16 @@ inline float erfc_of(float v, float x2, float ex2)
 {
     const float y = fabsf(v);
     const float lin = 1.0f - (v * 3209.3777f) / 2844.2368f;
-    const float ps = (((0.18577771f * x2 + 3.1611238f) * x2 + 113.86415f) * x2 + 377.48523f) * x2
-                     + 3209.3777f;
+    const float ps =
+        (((0.18577771f * x2 + 3.1611238f) * x2 + 113.86415f) * x2 + 377.48523f) * x2 + 3209.3777f;
     const float qs = (((x2 + 23.601292f) * x2 + 244.02464f) * x2 + 1282.6165f) * x2 + 2844.2368f;
     const float se = (y * ps) / qs;
     float n1 = 2.1531154e-08f * y + 0.5641885f;
     float d1 = y + 15.744926f;
-    const float a1[7] = {8.88315f, 66.11919f, 298.63513f, 881.9522f, 1712.0476f, 2051.0784f,
-                         1230.3394f};
-    const float b1[7] = {117.69395f, 537.1811f, 1621.3896f, 3290.7993f, 4362.619f, 3439.3677f,
-                         1230.3394f};
+    const float a1[7] = {8.88315f,   66.11919f,  298.63513f, 881.9522f,
+                         1712.0476f, 2051.0784f, 1230.3394f};
+    const float b1[7] = {117.69395f, 537.1811f,  1621.3896f, 3290.7993f,
+                         4362.619f,  3439.3677f, 1230.3394f};
 #pragma GCC unroll 8
     for (int i = 0; i < 7; ++i) {
         n1 = n1 * y + a1[i];
@@ -286,8 +286,8 @@ void tof_block(const TofSetup& p, int m, const float* dt, float* prfunc, float* 
             const float a1 = (p.as2 - x) / p.ws2;
             const float b1 = (p.bs2 + x) / p.ws2;
             const float dgdf =
-                ((2.0f * (p.n * (dh1 * a1 + dh2 * b1) - (x0[j] / p.s2) * gau)) * p.fwhm)
-                / 5.5451775f;
+                ((2.0f * (p.n * (dh1 * a1 + dh2 * b1) - (x0[j] / p.s2) * gau)) * p.fwhm) /
+                5.5451775f;
             const float dldt = ((p.b * e2i - p.a * e1i) * p.n2) / pi_f;
             const float dldf = ((-p.a * e1r - p.b * e2r) * p.n) / pi_f;
             const float dlda =
@@ -299,8 +299,10 @@ void tof_block(const TofSetup& p, int m, const float* dt, float* prfunc, float* 
             dprdt[j] = -(p.ome * dgdt) - p.eta * dldt;
             alppart[j] = p.ome * dgda + p.eta * dlda;
             betpart[j] = p.ome * dgdb + p.eta * dldb;
-            sigpart[j] = ((((-((p.frac * p.dfdg) / p.fwhm) * p.dedf) * lmg + p.dfdg * dpdf)
-                           * 0.5f) * 2.35482f) / p.sqsg;
+            sigpart[j] =
+                ((((-((p.frac * p.dfdg) / p.fwhm) * p.dedf) * lmg + p.dfdg * dpdf) * 0.5f) *
+                 2.35482f) /
+                p.sqsg;
             gampart[j] = (((1.0f - p.frac * p.dfdl) / p.fwhm) * p.dedf) * lmg + p.dfdl * dpdf;
         }
     }
@@ -314,8 +316,7 @@ extern "C" void floor_epsvoigt(int n, const float* dt, const float* f, float* ou
     const TofSetup p = kestrane::tof_setup(f[0], f[1], f[2], kestrane::tof_gam(f[3]));
     for (int base = 0; base < n; base += block) {
         const int m = n - base < block ? n - base : block;
-        tof_block<false>(p, m, dt + base, out + base, nullptr, nullptr, nullptr, nullptr,
-                         nullptr);
+        tof_block<false>(p, m, dt + base, out + base, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 

@@ -61,7 +61,8 @@ struct Range {
 std::vector<Range> inside(ExpnegDomain d)
 {
     std::vector<Range> r{{0, bits32(kestrane::expneg_hi(d))}};
-    if (kestrane::expneg_lo(d) < 0.0f) r.push_back({0x80000000u, bits32(kestrane::expneg_lo(d)) + 1});
+    if (kestrane::expneg_lo(d) < 0.0f)
+        r.push_back({0x80000000u, bits32(kestrane::expneg_lo(d)) + 1});
     return r;
 }
 
@@ -92,7 +93,8 @@ uint64_t count(const std::vector<Range>& rs)
 template <bool kFused, ExpnegDomain kD, typename Stats, typename Body, typename Done>
 void for_floats(const std::vector<Range>& ranges, Body body, Done done)
 {
-    const unsigned nthreads = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 2;
+    const unsigned nthreads =
+        std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 2;
     for (const Range& range : ranges) {
         const uint64_t end = range.end;
         std::atomic<uint64_t> next{range.begin};
@@ -156,7 +158,8 @@ bool check(const char* name)
                 got = expf(-e[j]);
             }
             if (memcmp(&got, &ref, 4) != 0) {
-                if (c.bad < 5) fprintf(stderr, "%s: mismatch at e=%a: %a vs %a\n", name, e[j], got, ref);
+                if (c.bad < 5)
+                    fprintf(stderr, "%s: mismatch at e=%a: %a vs %a\n", name, e[j], got, ref);
                 ++c.bad;
             }
         }
@@ -172,14 +175,15 @@ bool check(const char* name)
         }
     };
     for_floats<kFused, kD, Counts>(ranges, body, done);
-    printf("%s: %llu values of e in [%g, %g): %llu mismatches, %llu (%.2f%%) handed to expf; "
-           "rounding y disagrees with expf only within 2^%.1f units of a midpoint "
-           "(band 2^%.1f); relative error of y at most 2^%.1f\n",
-           name, static_cast<unsigned long long>(total), kestrane::expneg_lo(kD),
-           kestrane::expneg_hi(kD), static_cast<unsigned long long>(mismatches.load()),
-           static_cast<unsigned long long>(flagged.load()), 100.0 * flagged.load() / total,
-           log2(static_cast<double>(farthest.load()) + 1.0),
-           log2(static_cast<double>(kestrane::expneg_band)), log2(worst.load()));
+    printf(
+        "%s: %llu values of e in [%g, %g): %llu mismatches, %llu (%.2f%%) handed to expf; "
+        "rounding y disagrees with expf only within 2^%.1f units of a midpoint "
+        "(band 2^%.1f); relative error of y at most 2^%.1f\n",
+        name, static_cast<unsigned long long>(total), kestrane::expneg_lo(kD),
+        kestrane::expneg_hi(kD), static_cast<unsigned long long>(mismatches.load()),
+        static_cast<unsigned long long>(flagged.load()), 100.0 * flagged.load() / total,
+        log2(static_cast<double>(farthest.load()) + 1.0),
+        log2(static_cast<double>(kestrane::expneg_band)), log2(worst.load()));
     return mismatches.load() == 0;
 }
 
@@ -192,15 +196,17 @@ bool check_outside(const char* name)
     auto body = [&](const float* e, const double* y, const int32_t* near, int n, Counts& c) {
         for (int j = 0; j < n; ++j)
             if (y[j] != 1.0 || near[j] != 0) {
-                if (c.bad < 5) fprintf(stderr, "%s: e=%a gives %a, flag %d\n", name, e[j], y[j], near[j]);
+                if (c.bad < 5)
+                    fprintf(stderr, "%s: e=%a gives %a, flag %d\n", name, e[j], y[j], near[j]);
                 ++c.bad;
             }
     };
     for_floats<kFused, kD, Counts>(ranges, body, [&](const Counts& c) { bad += c.bad; });
-    printf("%s: %llu other floats (outside [%g, %g), infinities, not a number): %llu not 1 "
-           "with flag 0\n",
-           name, static_cast<unsigned long long>(count(ranges)), kestrane::expneg_lo(kD),
-           kestrane::expneg_hi(kD), static_cast<unsigned long long>(bad.load()));
+    printf(
+        "%s: %llu other floats (outside [%g, %g), infinities, not a number): %llu not 1 "
+        "with flag 0\n",
+        name, static_cast<unsigned long long>(count(ranges)), kestrane::expneg_lo(kD),
+        kestrane::expneg_hi(kD), static_cast<unsigned long long>(bad.load()));
     return bad.load() == 0;
 }
 

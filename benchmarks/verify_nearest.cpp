@@ -20,7 +20,9 @@ int main()
         float r;
         memcpy(&r, &u, sizeof r);
         if (kestrane::nearest(r) != lroundf(r)) {
-            if (bad < 5) fprintf(stderr, "mismatch at r=%a: %d vs %ld\n", r, kestrane::nearest(r), lroundf(r));
+            if (bad < 5)
+                fprintf(stderr, "mismatch at r=%a: %d vs %ld\n", r, kestrane::nearest(r),
+                        lroundf(r));
             ++bad;
         }
     }

@@ -28,13 +28,13 @@
 
 struct fn {
     const char* name;
-    size_t key;   /* bytes of the arguments */
-    size_t rec;   /* bytes of a record */
+    size_t key; /* bytes of the arguments */
+    size_t rec; /* bytes of a record */
     void* real;
     FILE* log;
     unsigned char* table;
     size_t count;
-    int replay;   /* -1 unknown, 0 no, 1 yes */
+    int replay; /* -1 unknown, 0 no, 1 yes */
     unsigned long misses;
 };
 
@@ -97,8 +97,10 @@ static int lookup(struct fn* f, const void* key, void* out)
             memcpy(out, r + f->key, f->rec - f->key);
             return 1;
         }
-        if (c < 0) lo = mid + 1;
-        else hi = mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     __atomic_add_fetch(&f->misses, 1, __ATOMIC_RELAXED);
     return 0;
@@ -108,7 +110,10 @@ static int lookup(struct fn* f, const void* key, void* out)
  * patterns of the arguments, so the key here is stored big-endian too. */
 static void put_be32(unsigned char* p, uint32_t u)
 {
-    p[0] = u >> 24; p[1] = u >> 16; p[2] = u >> 8; p[3] = u;
+    p[0] = u >> 24;
+    p[1] = u >> 16;
+    p[2] = u >> 8;
+    p[3] = u;
 }
 
 static void put_be64(unsigned char* p, uint64_t u)
@@ -206,8 +211,8 @@ void sincosf(float x, float* s, float* c)
 
 __attribute__((destructor)) static void report(void)
 {
-    struct fn* all[] = {&fn_acosf, &fn_cosf, &fn_expf, &fn_logf, &fn_sinf, &fn_sqrtf,
-                        &fn_tanf, &fn_cos, &fn_atan2f, &fn_sincosf};
+    struct fn* all[] = {&fn_acosf, &fn_cosf, &fn_expf, &fn_logf,   &fn_sinf,
+                        &fn_sqrtf, &fn_tanf, &fn_cos,  &fn_atan2f, &fn_sincosf};
     for (size_t i = 0; i < sizeof all / sizeof all[0]; ++i) {
         if (all[i]->log) fclose(all[i]->log);
         if (all[i]->replay == 1)

@@ -21,7 +21,10 @@ struct Header {
     size_t mapped;    // bytes of its own mapping (header included), or 0 from the C library
 };
 
-Header* header_of(void* data) { return reinterpret_cast<Header*>(static_cast<char*>(data) - kHeader); }
+Header* header_of(void* data)
+{
+    return reinterpret_cast<Header*>(static_cast<char*>(data) - kHeader);
+}
 
 void free_buffer(void* data)
 {

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kLine = 64;                          // bytes of a cache line
+constexpr size_t kLine = 64;                           // bytes of a cache line
 constexpr size_t kLineFloats = kLine / sizeof(float);  // 16
 
 }  // namespace

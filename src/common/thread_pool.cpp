@@ -97,7 +97,8 @@ public:
             if (!forks) return nullptr;
         }
         if (!current) {
-            void* at = aligned_alloc(alignof(ThreadPool), sizeof(ThreadPool));  // no exception: see loop
+            void* at =
+                aligned_alloc(alignof(ThreadPool), sizeof(ThreadPool));  // no exception: see loop
             if (at) current = new (at) ThreadPool();
         }
         return current;
@@ -334,9 +335,8 @@ private:
                         p->queued_.store(int(p->queue_.size()), std::memory_order_relaxed);
                         box->busy.store(true, std::memory_order_relaxed);
                     }
-                    others = std::any_of(p->queue_.begin(), p->queue_.end(), [me](const Entry& q) {
-                        return size_t(q.slot - 1) == me;
-                    });
+                    others = std::any_of(p->queue_.begin(), p->queue_.end(),
+                                         [me](const Entry& q) { return size_t(q.slot - 1) == me; });
                 }
                 if (others) p->cv_.notify_all();  // another thread may take them now
             }
@@ -354,9 +354,9 @@ private:
     std::deque<Entry> queue_;
     std::atomic<int> queued_{0};  // queue_.size(), for the threads that watch it
     pthread_t threads_[kPoolThreads];
-    size_t nthreads_ = 0;  // threads started, under m_
+    size_t nthreads_ = 0;      // threads started, under m_
     Box boxes_[kPoolThreads];  // thread i's is boxes_[i]
-    Job* active_ = nullptr;  // the jobs offered and not yet retired
+    Job* active_ = nullptr;    // the jobs offered and not yet retired
     bool stopping_ = false;
     // when the last call ended (its evaluation retired), and whether the
     // last call came within kBrisk of it

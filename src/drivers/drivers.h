@@ -14,27 +14,22 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
                              float* prfunc, float* dprdt, float* sigpart, float* gampart);
 
 KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* ttheta,
-                           const float* cdsig, const float* cdgam, const float* sph,
-                           float* prfunc);
+                           const float* cdsig, const float* cdgam, const float* sph, float* prfunc);
 KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* ttheta,
-                            const float* cdsig, const float* cdgam, const float* sph,
-                            float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                            float* slpart);
+                            const float* cdsig, const float* cdgam, const float* sph, float* prfunc,
+                            float* dprdt, float* sigpart, float* gampart, float* slpart);
 
 KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
-                            const float* sig, const float* gam, const float* sph,
-                            float* prfunc);
+                            const float* sig, const float* gam, const float* sph, float* prfunc);
 KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* ttheta,
-                             const float* sig, const float* gam, const float* shl,
-                             float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                             float* slpart);
+                             const float* sig, const float* gam, const float* shl, float* prfunc,
+                             float* dprdt, float* sigpart, float* gampart, float* slpart);
 
 KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
                              const float* sig, const float* gam, float* prfunc);
-KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp,
-                              const float* bet, const float* sig, const float* gam,
-                              float* prfunc, float* dprdt, float* alppart, float* betpart,
-                              float* sigpart, float* gampart);
+KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
+                              const float* sig, const float* gam, float* prfunc, float* dprdt,
+                              float* alppart, float* betpart, float* sigpart, float* gampart);
 
 KESTRANE_API void pygauleg(const float* x1, const float* x2, const int* n, float* gl, float* wt);
 
@@ -66,13 +61,13 @@ void pydpsvfcj(ProfileState& st, const int* npts, const float* dtt, const float*
 void pypsvfcjo(ProfileState& st, const int* npts, const float* dtt, const float* ttheta,
                const float* sig, const float* gam, const float* sph, float* prfunc);
 void pydpsvfcjo(ProfileState& st, const int* npts, const float* dtt, const float* ttheta,
-                const float* sig, const float* gam, const float* shl, float* prfunc,
-                float* dprdt, float* sigpart, float* gampart, float* slpart);
+                const float* sig, const float* gam, const float* shl, float* prfunc, float* dprdt,
+                float* sigpart, float* gampart, float* slpart);
 void pyepsvoigt(ProfileState& st, const int* npts, const float* dtt, const float* alp,
                 const float* bet, const float* sig, const float* gam, float* prfunc);
 void pydepsvoigt(ProfileState& st, const int* npts, const float* dtt, const float* alp,
-                 const float* bet, const float* sig, const float* gam, float* prfunc,
-                 float* dprdt, float* alppart, float* betpart, float* sigpart, float* gampart);
+                 const float* bet, const float* sig, const float* gam, float* prfunc, float* dprdt,
+                 float* alppart, float* betpart, float* sigpart, float* gampart);
 
 // pyfinterp with its failures reported: returns 0 on success; otherwise the
 // call was abandoned before writing yout and msg holds the reason.

@@ -39,8 +39,7 @@ KESTRANE_CLONES void divide_by(int n, float* a, float by)
 }
 
 // The newer FCJ derivative driver's scaling of n points from the routine's units.
-void fcj_units(int n, float* prfunc, float* dprdt, float* sigpart, float* gampart,
-               float* slpart)
+void fcj_units(int n, float* prfunc, float* dprdt, float* sigpart, float* gampart, float* slpart)
 {
     divide_by(n, prfunc, 100.0f);
     divide_by(n, dprdt, 100.0f);
@@ -59,7 +58,9 @@ void pypsvoigt(ProfileState& st, const int* npts, const float* dtt, const float*
     float d[3];
     schedule(
         *npts,
-        [&](int i) { psvoigt(st.psv, 100.0f * dtt[i], *sig, *gam, &prfunc[i], &d[0], &d[1], &d[2]); },
+        [&](int i) {
+            psvoigt(st.psv, 100.0f * dtt[i], *sig, *gam, &prfunc[i], &d[0], &d[1], &d[2]);
+        },
         [&](int base, int m) {
             psvoigt_points(st.psv, m, &dtt[base], *sig, *gam, &prfunc[base], nullptr, nullptr,
                            nullptr, 100.0f);
@@ -153,8 +154,8 @@ void pypsvfcjo(ProfileState& st, const int* npts, const float* dtt, const float*
     schedule(
         *npts,
         [&](int i) {
-            psvfcjo(st.psv, 100.0f * dtt[i], tth, *sig, *gam, half, half, &prfunc[i], &d[0],
-                    &d[1], &d[2], &d[3], &d[4]);
+            psvfcjo(st.psv, 100.0f * dtt[i], tth, *sig, *gam, half, half, &prfunc[i], &d[0], &d[1],
+                    &d[2], &d[3], &d[4]);
         },
         [&](int base, int m) {
             for (int j = 0; j < m; ++j) dx[j] = 100.0f * dtt[base + j];
@@ -166,8 +167,8 @@ void pypsvfcjo(ProfileState& st, const int* npts, const float* dtt, const float*
 // As pypsvfcjo; with equal ratios slpart is the derivative in shl itself, and
 // dprdt goes from per centidegree to per degree of ttheta.
 void pydpsvfcjo(ProfileState& st, const int* npts, const float* dtt, const float* ttheta,
-                const float* sig, const float* gam, const float* shl, float* prfunc,
-                float* dprdt, float* sigpart, float* gampart, float* slpart)
+                const float* sig, const float* gam, const float* shl, float* prfunc, float* dprdt,
+                float* sigpart, float* gampart, float* slpart)
 {
     const float tth = 100.0f * *ttheta;
     const float half = 0.5f * *shl;
@@ -217,8 +218,8 @@ void pyepsvoigt(ProfileState&, const int* npts, const float* dtt, const float* a
 }
 
 void pydepsvoigt(ProfileState&, const int* npts, const float* dtt, const float* alp,
-                 const float* bet, const float* sig, const float* gam, float* prfunc,
-                 float* dprdt, float* alppart, float* betpart, float* sigpart, float* gampart)
+                 const float* bet, const float* sig, const float* gam, float* prfunc, float* dprdt,
+                 float* alppart, float* betpart, float* sigpart, float* gampart)
 {
     if (*npts <= 0) return;
     float lgam = tof_gam(*gam);
@@ -227,8 +228,8 @@ void pydepsvoigt(ProfileState&, const int* npts, const float* dtt, const float* 
     schedule(
         *npts,
         [&](int i) {
-            epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i],
-                     &betpart[i], &sigpart[i], &gampart[i]);
+            epsvoigt(&dtt[i], alp, bet, sig, &lgam, &prfunc[i], &dprdt[i], &alppart[i], &betpart[i],
+                     &sigpart[i], &gampart[i]);
         },
         [&](int base, int m) {
             epsvoigt_points(p, m, dtt + base, prfunc + base, dprdt + base, alppart + base,
@@ -254,35 +255,31 @@ KESTRANE_API void pydpsvoigt(const int* npts, const float* dtt, const float* sig
 }
 
 KESTRANE_API void pypsvfcj(const int* npts, const float* dtt, const float* ttheta,
-                           const float* cdsig, const float* cdgam, const float* sph,
-                           float* prfunc)
+                           const float* cdsig, const float* cdgam, const float* sph, float* prfunc)
 {
     kestrane::pypsvfcj(kestrane::process_state(), npts, dtt, ttheta, cdsig, cdgam, sph, prfunc);
 }
 
 KESTRANE_API void pydpsvfcj(const int* npts, const float* dtt, const float* ttheta,
-                            const float* cdsig, const float* cdgam, const float* sph,
-                            float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                            float* slpart)
+                            const float* cdsig, const float* cdgam, const float* sph, float* prfunc,
+                            float* dprdt, float* sigpart, float* gampart, float* slpart)
 {
     kestrane::pydpsvfcj(kestrane::process_state(), npts, dtt, ttheta, cdsig, cdgam, sph, prfunc,
                         dprdt, sigpart, gampart, slpart);
 }
 
 KESTRANE_API void pypsvfcjo(const int* npts, const float* dtt, const float* ttheta,
-                            const float* sig, const float* gam, const float* sph,
-                            float* prfunc)
+                            const float* sig, const float* gam, const float* sph, float* prfunc)
 {
     kestrane::pypsvfcjo(kestrane::process_state(), npts, dtt, ttheta, sig, gam, sph, prfunc);
 }
 
 KESTRANE_API void pydpsvfcjo(const int* npts, const float* dtt, const float* ttheta,
-                             const float* sig, const float* gam, const float* shl,
-                             float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                             float* slpart)
+                             const float* sig, const float* gam, const float* shl, float* prfunc,
+                             float* dprdt, float* sigpart, float* gampart, float* slpart)
 {
-    kestrane::pydpsvfcjo(kestrane::process_state(), npts, dtt, ttheta, sig, gam, shl, prfunc,
-                         dprdt, sigpart, gampart, slpart);
+    kestrane::pydpsvfcjo(kestrane::process_state(), npts, dtt, ttheta, sig, gam, shl, prfunc, dprdt,
+                         sigpart, gampart, slpart);
 }
 
 KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
@@ -291,13 +288,12 @@ KESTRANE_API void pyepsvoigt(const int* npts, const float* dtt, const float* alp
     kestrane::pyepsvoigt(kestrane::process_state(), npts, dtt, alp, bet, sig, gam, prfunc);
 }
 
-KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp,
-                              const float* bet, const float* sig, const float* gam,
-                              float* prfunc, float* dprdt, float* alppart, float* betpart,
-                              float* sigpart, float* gampart)
+KESTRANE_API void pydepsvoigt(const int* npts, const float* dtt, const float* alp, const float* bet,
+                              const float* sig, const float* gam, float* prfunc, float* dprdt,
+                              float* alppart, float* betpart, float* sigpart, float* gampart)
 {
-    kestrane::pydepsvoigt(kestrane::process_state(), npts, dtt, alp, bet, sig, gam, prfunc,
-                          dprdt, alppart, betpart, sigpart, gampart);
+    kestrane::pydepsvoigt(kestrane::process_state(), npts, dtt, alp, bet, sig, gam, prfunc, dprdt,
+                          alppart, betpart, sigpart, gampart);
 }
 
 // ---- Gauss-Legendre quadrature ----

@@ -143,9 +143,8 @@ int init_pool_handler(unsigned feature);
 // ---------------------------------------------------------------------------
 
 struct FortranObject {
-    PyObject_HEAD
-    const Routine* def;  // its table entry
-    PyObject* dict;      // attribute dictionary
+    PyObject_HEAD const Routine* def;  // its table entry
+    PyObject* dict;                    // attribute dictionary
     vectorcallfunc vectorcall;
 };
 

@@ -42,7 +42,10 @@ void* pool_handler_calloc(void*, size_t nelem, size_t elsize)
 {
     return kestrane::pool_calloc(nelem, elsize);
 }
-void* pool_handler_realloc(void*, void* ptr, size_t size) { return kestrane::pool_realloc(ptr, size); }
+void* pool_handler_realloc(void*, void* ptr, size_t size)
+{
+    return kestrane::pool_realloc(ptr, size);
+}
 void pool_handler_free(void*, void* ptr, size_t) { kestrane::pool_free(ptr); }
 
 PyDataMem_Handler pool_handler = {
@@ -162,7 +165,8 @@ int init_pool_handler(unsigned feature)
 // so that the compiler keeps the path of every call in one piece: with the
 // conversions and the results in a function of their own, which it would not
 // inline, one-point calls took up to 3 % longer.
-PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames)
 {
     if (!in_main_interpreter()) {
         PyErr_SetString(PyExc_ImportError, kOneInterpreter);
@@ -208,7 +212,8 @@ PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
         if (a.kind != ArgKind::Array) continue;
         arrays[i] = convert_input(argv[i], scalar[a.len].i);
         if (arrays[i] == nullptr) {
-            snprintf(msg, sizeof msg, "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
+            snprintf(msg, sizeof msg,
+                     "failed in converting %s argument `%s' of kestrane.%s to C/Fortran array",
                      ordinals[i], a.name, r.name);
             array_failed(msg);
             return nullptr;
@@ -219,8 +224,9 @@ PyObject* fortran_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
         const Arg& a = r.results[i];
         results[i] = create_result(scalar[a.len].i);
         if (results[i] == nullptr) {
-            snprintf(msg, sizeof msg, "failed in converting hidden `%s' of kestrane.%s to C/Fortran array",
-                     a.name, r.name);
+            snprintf(msg, sizeof msg,
+                     "failed in converting hidden `%s' of kestrane.%s to C/Fortran array", a.name,
+                     r.name);
             array_failed(msg);
             return nullptr;
         }

@@ -112,9 +112,8 @@ PyObject* raise_as(PyObject* type, const char* msg)
     for (Py_ssize_t k = 0; k < nmro; ++k) {
         PyObject* t = PyTuple_GET_ITEM(mro, k);
         if (!PyExceptionClass_Check(t)) continue;
-        if (is_exception
-            && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t),
-                                 reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
+        if (is_exception && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t),
+                                              reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
             continue;
         exc.reset(PyObject_CallOneArg(t, text.get()));
         if (exc && PyExceptionInstance_Check(exc.get())) break;
@@ -225,8 +224,7 @@ bool check_length(PyArrayObject* arr, npy_intp* n)
                          static_cast<long>(len));
         for (int i = 0; i < k && w >= 0 && w < static_cast<int>(sizeof msg); ++i)
             w += snprintf(msg + w, sizeof msg - w, " %ld", static_cast<long>(dims[i]));
-        if (w >= 0 && w < static_cast<int>(sizeof msg))
-            snprintf(msg + w, sizeof msg - w, " ]\n");
+        if (w >= 0 && w < static_cast<int>(sizeof msg)) snprintf(msg + w, sizeof msg - w, " ]\n");
         PyErr_SetString(PyExc_ValueError, msg);
         return false;
     }
@@ -244,8 +242,8 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
         PyArrayObject* arr = reinterpret_cast<PyArrayObject*>(obj);
         if (!check_length(arr, &n)) return nullptr;
         PyArray_Descr* d = PyArray_DESCR(arr);
-        if (d->kind == 'f' && PyArray_ITEMSIZE(arr) == 4 && PyArray_ISALIGNED(arr)
-            && PyArray_IS_F_CONTIGUOUS(arr) && d->byteorder != '>') {
+        if (d->kind == 'f' && PyArray_ITEMSIZE(arr) == 4 && PyArray_ISALIGNED(arr) &&
+            PyArray_IS_F_CONTIGUOUS(arr) && d->byteorder != '>') {
             Py_INCREF(obj);
             return arr;
         }
@@ -261,7 +259,6 @@ PyArrayObject* convert_input(PyObject* obj, npy_intp n)
     if (!arr || !check_length(arr.get(), &n)) return nullptr;
     return arr.release();
 }
-
 
 // Replaces the pending error by one of the same type with the routine's
 // message, the original becoming its __cause__; an error that is not an

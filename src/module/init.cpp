@@ -73,8 +73,8 @@ int import_numpy()
     return init_pool_handler(feature);
 }
 
-PyModuleDef moduledef = {PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr,
-                         nullptr, nullptr, nullptr, nullptr};
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT, "kestrane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int set_string(PyObject* dict, const char* key, const char* value)
 {
@@ -130,8 +130,9 @@ PyMODINIT_FUNC PyInit_kestrane(void)
     }
     build_texts();
     PyObject* d = PyModule_GetDict(m.get());  // borrowed
-    if (set_string(d, "__version__", "1.21.2") < 0 || set_string(d, "__doc__", module_doc().c_str()) < 0
-        || set_string(d, "__f2py_numpy_version__", "1.21.2") < 0)
+    if (set_string(d, "__version__", "1.21.2") < 0 ||
+        set_string(d, "__doc__", module_doc().c_str()) < 0 ||
+        set_string(d, "__f2py_numpy_version__", "1.21.2") < 0)
         return nullptr;
     const Owned<> err(PyErr_NewException("kestrane.error", nullptr, nullptr));
     if (!err || PyDict_SetItemString(d, "_kestrane_error", err.get()) < 0) return nullptr;
@@ -144,8 +145,9 @@ PyMODINIT_FUNC PyInit_kestrane(void)
             return nullptr;
         }
         if (r.arity != nargs(r) + nresults(r)) {
-            PyErr_Format(PyExc_SystemError, "kestrane.%s: driver takes %d arguments, table lists %d",
-                         r.name, r.arity, nargs(r) + nresults(r));
+            PyErr_Format(PyExc_SystemError,
+                         "kestrane.%s: driver takes %d arguments, table lists %d", r.name, r.arity,
+                         nargs(r) + nresults(r));
             return nullptr;
         }
         const Owned<> f(fortran_new(&r));

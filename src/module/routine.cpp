@@ -109,7 +109,8 @@ PyObject* get_module(PyObject* self, void*) { return stored_or(self, "__module__
 // into: every parameter positional or keyword, none optional.
 PyObject* get_text_signature(PyObject* self, void*)
 {
-    return stored_or(self, "__text_signature__", text_of(fortran(self)->def).text_signature.c_str());
+    return stored_or(self, "__text_signature__",
+                     text_of(fortran(self)->def).text_signature.c_str());
 }
 
 // Pickled by reference, as a global of the module: unpickling yields the
@@ -150,8 +151,8 @@ PyGetSetDef fortran_getset[] = {
 int fortran_setattro(PyObject* self, PyObject* name, PyObject* v)
 {
     FortranObject* fp = fortran(self);
-    if (v != nullptr && PyUnicode_Check(name)
-        && PyUnicode_CompareWithASCIIString(name, fp->def->name) == 0) {
+    if (v != nullptr && PyUnicode_Check(name) &&
+        PyUnicode_CompareWithASCIIString(name, fp->def->name) == 0) {
         PyErr_SetString(PyExc_AttributeError, "over-writing fortran routine");
         return -1;
     }

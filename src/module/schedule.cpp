@@ -47,8 +47,8 @@ float* scratch_row(int i, int size) { return scratch + 2 * size * i; }
 // are zero-filled just before its call: in place, or with `streamed` in the
 // scratch rows, which are then copied to the results.  argv holds the
 // driver's arguments, then its nr results.
-int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int size,
-                bool streamed, char* msg, size_t msglen)
+int call_pieces(const Routine& r, void* const* argv, int na, int nr, int n, int size, bool streamed,
+                char* msg, size_t msglen)
 {
     void* part[kMaxArgs + kMaxResults];
     memcpy(part, argv, sizeof part[0] * static_cast<size_t>(na + nr));

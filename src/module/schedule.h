@@ -32,7 +32,7 @@ int call_long(const Routine& r, void* const* argv, int na, int nr, int n, char* 
 // arguments, then its nr results, all arrays of floats; result i takes
 // bytes[i] bytes).  Returns what the driver's call returns.
 inline int call_driver(const Routine& r, void* const* argv, int na, int nr, const size_t* bytes,
-                        char* msg, size_t msglen)
+                       char* msg, size_t msglen)
 {
     const int n = r.pointwise ? *static_cast<const int*>(argv[0]) : 0;
     if (n < 2 * kChunk) {

@@ -63,45 +63,62 @@ constexpr Arg H(const char* n, int len) { return {n, ArgKind::Result, len}; }
 }  // namespace
 
 const Routine routines[] = {
-    {"pypsvfcj", "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
+    {"pypsvfcj",
+     "prfunc = pypsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvfcj, pypsvfcj), true},
-    {"pydpsvfcj", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
+     KESTRANE_DRIVER(pypsvfcj, pypsvfcj),
+     true},
+    {"pydpsvfcj",
+     "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcj(npts,dtt,ttheta,cdsig,cdgam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("cdsig"), R("cdgam"), R("sph")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
-     KESTRANE_DRIVER(pydpsvfcj, pydpsvfcj), true},
-    {"pypsvoigt", "prfunc = pypsvoigt(npts,dtt,sig,gam)",
+     KESTRANE_DRIVER(pydpsvfcj, pydpsvfcj),
+     true},
+    {"pypsvoigt",
+     "prfunc = pypsvoigt(npts,dtt,sig,gam)",
      {I("npts"), A("dtt", 0), R("sig"), R("gam")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvoigt, pypsvoigt), true},
-    {"pydpsvoigt", "prfunc,dprdt,sigpart,gampart = pydpsvoigt(npts,dtt,sig,gam)",
+     KESTRANE_DRIVER(pypsvoigt, pypsvoigt),
+     true},
+    {"pydpsvoigt",
+     "prfunc,dprdt,sigpart,gampart = pydpsvoigt(npts,dtt,sig,gam)",
      {I("npts"), A("dtt", 0), R("sig"), R("gam")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0)},
-     KESTRANE_DRIVER(pydpsvoigt, pydpsvoigt), true},
-    {"pypsvfcjo", "prfunc = pypsvfcjo(npts,dtt,ttheta,sig,gam,sph)",
+     KESTRANE_DRIVER(pydpsvoigt, pydpsvoigt),
+     true},
+    {"pypsvfcjo",
+     "prfunc = pypsvfcjo(npts,dtt,ttheta,sig,gam,sph)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("sph")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pypsvfcjo, pypsvfcjo), true},
-    {"pydpsvfcjo", "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcjo(npts,dtt,ttheta,sig,gam,shl)",
+     KESTRANE_DRIVER(pypsvfcjo, pypsvfcjo),
+     true},
+    {"pydpsvfcjo",
+     "prfunc,dprdt,sigpart,gampart,slpart = pydpsvfcjo(npts,dtt,ttheta,sig,gam,shl)",
      {I("npts"), A("dtt", 0), R("ttheta"), R("sig"), R("gam"), R("shl")},
      {H("prfunc", 0), H("dprdt", 0), H("sigpart", 0), H("gampart", 0), H("slpart", 0)},
-     KESTRANE_DRIVER(pydpsvfcjo, pydpsvfcjo), true},
-    {"pyepsvoigt", "prfunc = pyepsvoigt(npts,dtt,alp,bet,sig,gam)",
+     KESTRANE_DRIVER(pydpsvfcjo, pydpsvfcjo),
+     true},
+    {"pyepsvoigt",
+     "prfunc = pyepsvoigt(npts,dtt,alp,bet,sig,gam)",
      {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
      {H("prfunc", 0)},
-     KESTRANE_DRIVER(pyepsvoigt, pyepsvoigt), true},
+     KESTRANE_DRIVER(pyepsvoigt, pyepsvoigt),
+     true},
     {"pydepsvoigt",
      "prfunc,dprdt,alppart,betpart,sigpart,gampart = pydepsvoigt(npts,dtt,alp,bet,sig,gam)",
      {I("npts"), A("dtt", 0), R("alp"), R("bet"), R("sig"), R("gam")},
      {H("prfunc", 0), H("dprdt", 0), H("alppart", 0), H("betpart", 0), H("sigpart", 0),
       H("gampart", 0)},
-     KESTRANE_DRIVER(pydepsvoigt, pydepsvoigt), true},
-    {"pygauleg", "gl,wt = pygauleg(x1,x2,n)",
+     KESTRANE_DRIVER(pydepsvoigt, pydepsvoigt),
+     true},
+    {"pygauleg",
+     "gl,wt = pygauleg(x1,x2,n)",
      {R("x1"), R("x2"), I("n")},
      {H("gl", 2), H("wt", 2)},
      KESTRANE_DRIVER(pygauleg, pygauleg)},
-    {"pyfinterp", "yout = pyfinterp(nin,xin,yin,nout,xout)",
+    {"pyfinterp",
+     "yout = pyfinterp(nin,xin,yin,nout,xout)",
      {I("nin"), A("xin", 0), A("yin", 0), I("nout"), A("xout", 3)},
      {H("yout", 3)},
      KESTRANE_DRIVER(pyfinterp, kestrane::finterp_checked)},
@@ -152,12 +169,16 @@ void build_texts()
             if (i) d += "\n";
             d += a.name;
             switch (a.kind) {
-            case ArgKind::Int: d += " : input int"; break;
-            case ArgKind::Real: d += " : input float"; break;
-            default:
-                d += " : input rank-1 array('f') with bounds (";
-                d += r.args[a.len].name;
-                d += ")";
+                case ArgKind::Int:
+                    d += " : input int";
+                    break;
+                case ArgKind::Real:
+                    d += " : input float";
+                    break;
+                default:
+                    d += " : input rank-1 array('f') with bounds (";
+                    d += r.args[a.len].name;
+                    d += ")";
             }
         }
         d += "\n\nReturns\n-------\n";
@@ -174,7 +195,8 @@ void build_texts()
 
 std::string module_doc()
 {
-    std::string d = "This module 'kestrane' is auto-generated with f2py (version:1.21.2).\nFunctions:\n";
+    std::string d =
+        "This module 'kestrane' is auto-generated with f2py (version:1.21.2).\nFunctions:\n";
     for (const Routine& r : routines) {
         d += "  ";
         d += r.signature;

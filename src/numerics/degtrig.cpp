@@ -15,22 +15,13 @@ constexpr float kDegToRad = 0.017453292f;  // pi/180
 }  // namespace
 
 // sin(pi x / 180)
-KESTRANE_API float sind(const float* x)
-{
-    return sinf(kDegToRad * *x);
-}
+KESTRANE_API float sind(const float* x) { return sinf(kDegToRad * *x); }
 
 // cos(pi x / 180)
-KESTRANE_API float cosd(const float* x)
-{
-    return cosf(kDegToRad * *x);
-}
+KESTRANE_API float cosd(const float* x) { return cosf(kDegToRad * *x); }
 
 // tan(pi x / 180)
-KESTRANE_API float tand(const float* x)
-{
-    return tanf(kDegToRad * *x);
-}
+KESTRANE_API float tand(const float* x) { return tanf(kDegToRad * *x); }
 
 // arccos(x) in degrees, 0 to 180: x <= -1 or not a number gives 180, x >= 1 gives 0.
 KESTRANE_API float acosd(const float* x)

@@ -70,10 +70,7 @@ inline bool in_series(float x, float y, float r)
     return r < series_radius || (x < 0.0f && fabsf(y) < strip_slope * x + strip_width);
 }
 
-inline int series_depth(float r)
-{
-    return series_per_unit * kestrane::nearest(r) + series_base;
-}
+inline int series_depth(float r) { return series_per_unit * kestrane::nearest(r) + series_base; }
 
 inline int fraction_depth(float x, float y, float r)
 {
@@ -171,7 +168,7 @@ inline void fraction_tail(float x, float y, float tr, float ti, float* er, float
 // order[0..cnt) = 0..cnt-1 sorted by depth, descending (depths in [0, maxd]);
 // atleast[k] = number of entries of depth >= k, for k in [0, maxd + 1].
 __attribute__((always_inline)) inline void sort_by_depth(int cnt, const int* depth, int maxd,
-                                                        int* order, int* atleast)
+                                                         int* order, int* atleast)
 {
     for (int k = 0; k <= maxd + 1; ++k) atleast[k] = 0;
     for (int i = 0; i < cnt; ++i) ++atleast[depth[i]];

@@ -49,15 +49,9 @@ namespace kestrane {
 // The domains [lo, hi) of e: narrow [0, 20), wide [-48, 75).
 enum class ExpnegDomain { narrow, wide };
 
-constexpr float expneg_lo(ExpnegDomain d)
-{
-    return d == ExpnegDomain::narrow ? 0.0f : -48.0f;
-}
+constexpr float expneg_lo(ExpnegDomain d) { return d == ExpnegDomain::narrow ? 0.0f : -48.0f; }
 
-constexpr float expneg_hi(ExpnegDomain d)
-{
-    return d == ExpnegDomain::narrow ? 20.0f : 75.0f;
-}
+constexpr float expneg_hi(ExpnegDomain d) { return d == ExpnegDomain::narrow ? 20.0f : 75.0f; }
 
 // Coefficients of exp(r) ~ sum_n c_n r^n, n = 8 down to 0: the polynomial of
 // degree 8 that interpolates exp at the nine Chebyshev points of
@@ -122,7 +116,7 @@ __attribute__((always_inline)) inline double expneg_one(float e, int64_t* near)
 {
     constexpr double inv_ln2 = 1.4426950408889634;
     constexpr double ln2 = 0.6931471805599453;
-    constexpr double shift = 6755399441055744.0;    // 1.5 * 2^52: rounds to an integer
+    constexpr double shift = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer
     // The band test in signed 64-bit integers: off lies in [0, 2^29), so the
     // signed comparison is the unsigned one, one instruction.
     constexpr int64_t low_mask = (int64_t(1) << 29) - 1;  // bits below float precision
@@ -204,8 +198,7 @@ KESTRANE_EXPNEG_AVX2 inline void expneg_fused(int n, const float* e, double* y, 
 }
 
 template <ExpnegDomain kDomain>
-KESTRANE_EXPNEG_AVX512 inline void expneg_fused512(int n, const float* e, double* y,
-                                                   int32_t* near)
+KESTRANE_EXPNEG_AVX512 inline void expneg_fused512(int n, const float* e, double* y, int32_t* near)
 {
     expneg_double<true, kDomain>(n, e, y, near);
 }
@@ -221,15 +214,14 @@ inline int expneg_level()
 #elif KESTRANE_EXPNEG_SWITCH && !defined(__clang__) && __GNUC__ >= 12
     // The x86-64 levels as names are known to GCC from version 12 on.
     static const int level = (__builtin_cpu_init(), __builtin_cpu_supports("x86-64-v4") ? 2
-                              : __builtin_cpu_supports("x86-64-v3")                     ? 1
-                                                                                        : 0);
+                                                    : __builtin_cpu_supports("x86-64-v3") ? 1
+                                                                                          : 0);
     return level;
 #elif KESTRANE_EXPNEG_SWITCH
-    static const int level =
-        (__builtin_cpu_init(),
-         !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? 0
-         : __builtin_cpu_supports("avx512f")                                ? 2
-                                                                            : 1);
+    static const int level = (__builtin_cpu_init(),
+                              !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? 0
+                              : __builtin_cpu_supports("avx512f")                                ? 2
+                                                                  : 1);
     return level;
 #else
     return 0;
@@ -246,14 +238,14 @@ inline void expneg_variant(void (*plain)(Params...), void (*fused)(Params...),
                            void (*fused512)(Params...), Args&&... args)
 {
     switch (expneg_level()) {
-    case 2:
-        fused512(args...);
-        break;
-    case 1:
-        fused(args...);
-        break;
-    default:
-        plain(args...);
+        case 2:
+            fused512(args...);
+            break;
+        case 1:
+            fused(args...);
+            break;
+        default:
+            plain(args...);
     }
 }
 
@@ -270,8 +262,8 @@ inline void expneg_plain(int n, const float* e, double* y, int32_t* near)
 template <ExpnegDomain kDomain = ExpnegDomain::narrow>
 inline void expneg(int n, const float* e, double* y, int32_t* near)
 {
-    expneg_variant(expneg_plain<kDomain>, expneg_fused<kDomain>, expneg_fused512<kDomain>, n, e,
-                   y, near);
+    expneg_variant(expneg_plain<kDomain>, expneg_fused<kDomain>, expneg_fused512<kDomain>, n, e, y,
+                   near);
 }
 
 // Whether e lies in the domain (false where e is not a number).

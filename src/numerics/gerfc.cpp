@@ -28,21 +28,21 @@ constexpr float small_q0 = 2844.2368f;
 // x P(t)/Q(t) ~ erf(x) with t = x^2, for |x| < 0.477 (y = |x|).
 float small_erf(float y, float t)
 {
-    const float p = (((0.18577771f * t + 3.1611238f) * t + 113.86415f) * t + 377.48523f) * t
-                    + small_p0;
+    const float p =
+        (((0.18577771f * t + 3.1611238f) * t + 113.86415f) * t + 377.48523f) * t + small_p0;
     const float q = (((t + 23.601292f) * t + 244.02464f) * t + 1282.6165f) * t + small_q0;
     return (y * p) / q;
 }
 
 // erfc(y) e^(y^2) ~ p1(y)/q1(y) on [0.477, 4]: p1(8) y^8 + p1(9) y^7 + p1(1) y^6 + ... + p1(7).
-constexpr float p1[9] = {8.88315f,   66.11919f, 298.63513f, 881.9522f,     1712.0476f,
+constexpr float p1[9] = {8.88315f,   66.11919f,  298.63513f,     881.9522f, 1712.0476f,
                          2051.0784f, 1230.3394f, 2.1531154e-08f, 0.5641885f};
 // y^8 + q1(8) y^7 + q1(1) y^6 + ... + q1(7).
-constexpr float q1[8] = {117.69395f, 537.1811f, 1621.3896f, 3290.7993f,
+constexpr float q1[8] = {117.69395f, 537.1811f,  1621.3896f, 3290.7993f,
                          4362.619f,  3439.3677f, 1230.3394f, 15.744926f};
 
 // erfc(y) y e^(y^2) ~ 1/sqrt(pi) + z p2(z)/q2(z) on (4, 6.375), z = 1/y^2.
-constexpr float p2[6] = {-0.3603449f,     -0.12578173f, -0.016083784f,
+constexpr float p2[6] = {-0.3603449f,     -0.12578173f,  -0.016083784f,
                          -0.00065874914f, -0.016315388f, -0.30532664f};
 constexpr float q2[5] = {1.8729528f, 0.5279051f, 0.06051834f, 0.002335205f, 2.5685203f};
 
@@ -83,10 +83,7 @@ inline float tail_given(float y, float x2, float ex2)
 }
 
 // The linear term of erfc for |v| < 1e-10.
-inline float linear(float v)
-{
-    return 1.0f - (v * small_p0) / small_q0;
-}
+inline float linear(float v) { return 1.0f - (v * small_p0) / small_q0; }
 
 // gerfc(v) as gerfc takes it, every branch evaluated and one selected (a
 // straight path for the vectoriser), given x2 = v^2 and ex2 = e^(-x2), which

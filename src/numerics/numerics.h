@@ -23,7 +23,6 @@ namespace kestrane {
 
 constexpr float pi = 3.1415927f;  // the single-precision value of pi
 
-
 // expint at the m <= expint_block arguments zr(1..m) + i zi(1..m): element for
 // element expint's results.  er may be null when only the imaginary parts are
 // wanted.

@@ -12,17 +12,15 @@ namespace kestrane {
 constexpr int kSizes = 34;
 
 // Allowed Gauss-Legendre point counts, ascending.
-constexpr int nterms[kSizes] = {
-    2,   4,   6,   8,   10,  12,  14,  16,  18,  20,  22,  24,
-    26,  28,  30,  40,  50,  60,  70,  80,  90,  100, 110, 120,
-    140, 160, 180, 200, 220, 240, 260, 280, 300, 400};
+constexpr int nterms[kSizes] = {2,   4,   6,   8,   10,  12,  14,  16,  18,  20,  22,  24,
+                                26,  28,  30,  40,  50,  60,  70,  80,  90,  100, 110, 120,
+                                140, 160, 180, 200, 220, 240, 260, 280, 300, 400};
 
 // First slot of each size's half-set in the packed store:
 // fstterm[0] = 0, fstterm[p] = fstterm[p-1] + nterms[p-1]/2.
-constexpr int fstterm[kSizes] = {
-    0,   1,   3,   6,   10,  15,  21,  28,  36,  45,  55,  66,
-    78,  91,  105, 120, 140, 165, 195, 230, 270, 315, 365, 420,
-    480, 550, 630, 720, 820, 930, 1050, 1180, 1320, 1470};
+constexpr int fstterm[kSizes] = {0,   1,   3,   6,   10,  15,  21,   28,   36,   45,  55,  66,
+                                 78,  91,  105, 120, 140, 165, 195,  230,  270,  315, 365, 420,
+                                 480, 550, 630, 720, 820, 930, 1050, 1180, 1320, 1470};
 
 constexpr int kPackedSlots = 1670;  // all 34 half-sets together
 constexpr int kMaxPoints = 400;     // the largest size

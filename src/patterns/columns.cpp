@@ -217,8 +217,7 @@ void run_task(const Columns& s, Scratch& sc, const Task& t)
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
     component(s, sc, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
     if (two) {
-        component(s, sc, t, q, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false,
-                  false);
+        component(s, sc, t, q, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false, false);
         if (s.deriv) scale(s, t);
     }
     if (s.out.rows) count_from(t.r1 - t.r0, t.r0, s.out.rows + p.start[k] + (t.r0 - p.lo[k]));

@@ -76,8 +76,8 @@ void psvoigt_call(kestrane::ProfileState& s, int n, const float* dtt, float, con
         kestrane::pypsvoigt(s, &n, dtt, &p[0], &p[1], out[0]);
 }
 
-void psvfcj_call(kestrane::ProfileState& s, int n, const float* dtt, float ttheta,
-                 const float* p, bool deriv, float* const* out)
+void psvfcj_call(kestrane::ProfileState& s, int n, const float* dtt, float ttheta, const float* p,
+                 bool deriv, float* const* out)
 {
     if (deriv)
         kestrane::pydpsvfcj(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0], out[1], out[2],
@@ -86,8 +86,8 @@ void psvfcj_call(kestrane::ProfileState& s, int n, const float* dtt, float tthet
         kestrane::pypsvfcj(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0]);
 }
 
-void psvfcjo_call(kestrane::ProfileState& s, int n, const float* dtt, float ttheta,
-                  const float* p, bool deriv, float* const* out)
+void psvfcjo_call(kestrane::ProfileState& s, int n, const float* dtt, float ttheta, const float* p,
+                  bool deriv, float* const* out)
 {
     if (deriv)
         kestrane::pydpsvfcjo(s, &n, dtt, &ttheta, &p[0], &p[1], &p[2], out[0], out[1], out[2],

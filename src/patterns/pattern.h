@@ -28,12 +28,12 @@ constexpr int kMaxParams = 2 + kMaxShape;  // position, intensity, shape
 
 // The most threads that a call runs on, the calling thread among them; how a
 // call ends; the calling thread's poll (common/thread_pool.h).
-using kestrane::kMaxThreads;
-using kestrane::Poll;
-using kestrane::Status;
 using kestrane::kCancelled;
 using kestrane::kDone;
+using kestrane::kMaxThreads;
 using kestrane::kNoMemory;
+using kestrane::Poll;
+using kestrane::Status;
 using kestrane::usable_threads;
 
 struct Input {
@@ -41,10 +41,10 @@ struct Input {
     int64_t npts;
     const double* x;  // npts abscissae, ascending
     int64_t nrefl;
-    const double* pos;                // nrefl positions
-    const double* intensity;          // nrefl intensities
-    const float* shape[kMaxShape];    // row(kind).nshape arrays of nrefl values
-    double window;                    // half-width in FWHM
+    const double* pos;              // nrefl positions
+    const double* intensity;        // nrefl intensities
+    const float* shape[kMaxShape];  // row(kind).nshape arrays of nrefl values
+    double window;                  // half-width in FWHM
     bool doublet;
     double lambda_ratio;  // second wavelength over the first
     double ratio;         // intensity of the second component over the first

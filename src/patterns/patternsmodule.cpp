@@ -40,8 +40,7 @@ T* data_of(PyArrayObject* a)
 bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject** out)
 {
     if (!PyArray_Check(arr) || PyArray_TYPE(as_array(arr)) != type ||
-        PyArray_NDIM(as_array(arr)) != 1 ||
-        !PyArray_ISCARRAY_RO(as_array(arr))) {
+        PyArray_NDIM(as_array(arr)) != 1 || !PyArray_ISCARRAY_RO(as_array(arr))) {
         PyErr_Format(PyExc_TypeError, "%s must be a 1-D contiguous %s array", name,
                      type == NPY_DOUBLE  ? "float64"
                      : type == NPY_INT64 ? "int64"
@@ -50,7 +49,8 @@ bool take(PyObject* arr, int type, npy_intp n, const char* name, PyArrayObject**
     }
     if (n >= 0 && PyArray_DIM(as_array(arr), 0) != n) {
         PyErr_Format(PyExc_ValueError, "%s has %zd values; the reflections number %zd", name,
-                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)),
+                     static_cast<Py_ssize_t>(n));
         return false;
     }
     *out = as_array(arr);
@@ -115,10 +115,7 @@ struct Refs {
     }
 };
 
-PyObject* new_array(int type, npy_intp n)
-{
-    return PyArray_SimpleNew(1, &n, type);
-}
+PyObject* new_array(int type, npy_intp n) { return PyArray_SimpleNew(1, &n, type); }
 
 // ---- result buffers kept for the next call ----
 //
@@ -231,8 +228,8 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     const int ns = kp::kinds[kind].nshape;
     const int np = 2 + ns;
     if (PyTuple_GET_SIZE(shapeo) != ns || PyTuple_GET_SIZE(wantedo) != np) {
-        PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters",
-                     kp::kinds[kind].name, ns);
+        PyErr_Format(PyExc_ValueError, "kind %s takes %d shape parameters", kp::kinds[kind].name,
+                     ns);
         return false;
     }
     PyArrayObject *xa, *posa, *inta;
@@ -281,8 +278,8 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
     }
     // 0 asks for the default count (see kp::threads_for)
     if (*threads < 0 || *threads > kp::kMaxThreads) {
-        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d",
-                     kp::kMaxThreads, *threads);
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %d, not %d", kp::kMaxThreads,
+                     *threads);
         return false;
     }
     // the default: the windows formed on the threads this process may use,
@@ -323,7 +320,8 @@ bool take_out(PyObject* arr, int type, npy_intp n, bool writeable, const char* n
     }
     if (PyArray_DIM(as_array(arr), 0) != n) {
         PyErr_Format(PyExc_ValueError, "out: %s has %zd values; this call's has %zd", name,
-                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)), static_cast<Py_ssize_t>(n));
+                     static_cast<Py_ssize_t>(PyArray_DIM(as_array(arr), 0)),
+                     static_cast<Py_ssize_t>(n));
         return false;
     }
     if (writeable && !PyArray_ISWRITEABLE(as_array(arr))) {
@@ -345,9 +343,8 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
                npy_intp n, npy_intp m, PyObject** o)
 {
     PyObject *yo, *loo, *hio, *indiceso, *indptro, *datao;
-    if (!PyTuple_Check(into) ||
-        !PyArg_ParseTuple(into, "OOOOOO!:into", &yo, &loo, &hio, &indiceso, &indptro,
-                          &PyTuple_Type, &datao)) {
+    if (!PyTuple_Check(into) || !PyArg_ParseTuple(into, "OOOOOO!:into", &yo, &loo, &hio, &indiceso,
+                                                  &indptro, &PyTuple_Type, &datao)) {
         if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError,
@@ -365,8 +362,9 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
         PyErr_Format(PyExc_ValueError,
                      "out: its windows are not this call's: reflection %zd has rows [%lld, "
                      "%lld) there, [%lld, %lld) here (hold out's windows: windows=out)",
-                     static_cast<Py_ssize_t>(k), static_cast<long long>(lo[k]), static_cast<long long>(hi[k]),
-                     static_cast<long long>(plan.lo[size_t(k)]), static_cast<long long>(plan.hi[size_t(k)]));
+                     static_cast<Py_ssize_t>(k), static_cast<long long>(lo[k]),
+                     static_cast<long long>(hi[k]), static_cast<long long>(plan.lo[size_t(k)]),
+                     static_cast<long long>(plan.hi[size_t(k)]));
         return false;
     }
     if (PyTuple_GET_SIZE(datao) != np) {
@@ -384,15 +382,12 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
     const int64_t slots = plan.start[size_t(m)];
     if (any) {
         const bool wide = slots > INT32_MAX;
-        if (!take_out(indptro, wide ? NPY_INT64 : NPY_INT32, m + 1, false, "indptr"))
-            return false;
-        const int itype = PyArray_Check(indiceso) &&
-                                  PyArray_TYPE(as_array(indiceso)) == NPY_INT64
+        if (!take_out(indptro, wide ? NPY_INT64 : NPY_INT32, m + 1, false, "indptr")) return false;
+        const int itype = PyArray_Check(indiceso) && PyArray_TYPE(as_array(indiceso)) == NPY_INT64
                               ? NPY_INT64
                               : NPY_INT32;
         if (!take_out(indiceso, itype, npy_intp(slots), false, "indices")) return false;
-        if (PyArray_ISWRITEABLE(as_array(indptro)) ||
-            PyArray_ISWRITEABLE(as_array(indiceso))) {
+        if (PyArray_ISWRITEABLE(as_array(indptro)) || PyArray_ISWRITEABLE(as_array(indiceso))) {
             PyErr_SetString(PyExc_ValueError,
                             "out: the Jacobian's shared structure (indices, indptr) is "
                             "writeable: it is not the structure a call made");
@@ -401,7 +396,8 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
         const void* ip = PyArray_DATA(as_array(indptro));
         const void* ix = PyArray_DATA(as_array(indiceso));
         const auto at = [](const void* a, bool w, int64_t i) {
-            return w ? static_cast<const int64_t*>(a)[i] : int64_t(static_cast<const int32_t*>(a)[i]);
+            return w ? static_cast<const int64_t*>(a)[i]
+                     : int64_t(static_cast<const int32_t*>(a)[i]);
         };
         for (npy_intp k = 0; k <= m; ++k) {
             const int64_t s0 = plan.start[size_t(k)];
@@ -425,10 +421,8 @@ bool take_into(PyObject* into, const kp::Plan& plan, const bool* wanted, bool an
                 return false;
             for (int i = 0; i < j; ++i) {
                 PyObject* e = PyTuple_GET_ITEM(datao, i);
-                if (e != Py_None &&
-                    PyArray_DATA(as_array(e)) == PyArray_DATA(as_array(d))) {
-                    PyErr_SetString(PyExc_ValueError,
-                                    "out: two Jacobian columns share their data");
+                if (e != Py_None && PyArray_DATA(as_array(e)) == PyArray_DATA(as_array(d))) {
+                    PyErr_SetString(PyExc_ValueError, "out: two Jacobian columns share their data");
                     return false;
                 }
             }
@@ -457,8 +451,7 @@ PyObject* evaluate(PyObject*, PyObject* args)
     int threads;
     PyObject* into = Py_None;
     Singles singles;
-    if (!parse(args, "OiOOO!dddO!i|OO:evaluate", in, wanted, &any, &threads, plan, singles,
-               &into))
+    if (!parse(args, "OiOOO!dddO!i|OO:evaluate", in, wanted, &any, &threads, plan, singles, &into))
         return nullptr;
     const int np = 2 + kp::row(in.kind).nshape;
     const npy_intp n = npy_intp(in.npts), m = npy_intp(in.nrefl);
@@ -532,13 +525,13 @@ PyObject* evaluate(PyObject*, PyObject* args)
     PyEval_RestoreThread(w.ts);
     r.held = true;
     switch (st) {
-    case kp::kDone:
-        break;
-    case kp::kCancelled:
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return nullptr;
-    case kp::kNoMemory:
-        return PyErr_NoMemory();
+        case kp::kDone:
+            break;
+        case kp::kCancelled:
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return nullptr;
+        case kp::kNoMemory:
+            return PyErr_NoMemory();
     }
 
     if (in_place) Py_RETURN_NONE;
@@ -555,8 +548,8 @@ PyObject* evaluate(PyObject*, PyObject* args)
         PyTuple_SET_ITEM(cols.get(), j, c);
     }
     const int c = 5 + kp::kMaxParams;
-    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols.release(), r.o[c],
-                         r.o[c + 1], r.o[c + 2], r.o[c + 3]);
+    return Py_BuildValue("(OOON(OOOO))", r.o[0], r.o[3], r.o[4], cols.release(), r.o[c], r.o[c + 1],
+                         r.o[c + 2], r.o[c + 3]);
 }
 
 const char exit_check_doc[] =
@@ -614,10 +607,8 @@ PyObject* drivers_time(PyObject*, PyObject* args)
     if (!parse(args, "OiOOO!dddO!i|O:_drivers_time", in, wanted, &any, &threads, plan, singles))
         return nullptr;
     double t;
-    Py_BEGIN_ALLOW_THREADS
-    t = kp::drivers_time(in, plan, any);
-    Py_END_ALLOW_THREADS
-    if (t < 0) return PyErr_NoMemory();
+    Py_BEGIN_ALLOW_THREADS t = kp::drivers_time(in, plan, any);
+    Py_END_ALLOW_THREADS if (t < 0) return PyErr_NoMemory();
     return PyFloat_FromDouble(t);
 }
 
@@ -692,8 +683,11 @@ struct CountJob final : kestrane::Job {
     std::atomic<int64_t> next{0};
     std::unique_ptr<std::atomic<int>[]> runs, slots;
     CountJob(int64_t n, int64_t cancel, int64_t ns)
-        : pieces(n), cancel_at(cancel), piece_ns(ns),
-          runs(new std::atomic<int>[size_t(n)]), slots(new std::atomic<int>[kp::kMaxThreads])
+        : pieces(n),
+          cancel_at(cancel),
+          piece_ns(ns),
+          runs(new std::atomic<int>[size_t(n)]),
+          slots(new std::atomic<int>[kp::kMaxThreads])
     {
         for (int64_t k = 0; k < n; ++k) runs[size_t(k)] = 0;
         for (int w = 0; w < kp::kMaxThreads; ++w) slots[size_t(w)] = 0;
@@ -705,7 +699,8 @@ struct CountJob final : kestrane::Job {
             const int64_t k = next.fetch_add(1);
             if (k >= pieces) break;
             runs[size_t(k)].fetch_add(1);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(piece_ns);
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::nanoseconds(piece_ns);
             while (std::chrono::steady_clock::now() < until) kestrane::cpu_relax();
             if (k == cancel_at) kestrane::stop(*this, kp::kCancelled);
             kestrane::check(*this, c);

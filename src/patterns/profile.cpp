@@ -34,8 +34,8 @@ void state_free(DriverState* st)
     free(st);
 }
 
-void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta,
-             const float* shape, bool deriv, float* const* out)
+void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta, const float* shape,
+             bool deriv, float* const* out)
 {
     kestrane::ProfileState& s = st->s;
     s = kestrane::ProfileState{};

@@ -22,7 +22,7 @@ void state_free(DriverState* st);
 // shape parameter j, each in the driver's units and sign.  n is at most
 // kMaxBlock.
 constexpr int kMaxBlock = 4096;
-void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta,
-             const float* shape, bool deriv, float* const* out);
+void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta, const float* shape,
+             bool deriv, float* const* out);
 
 }  // namespace kestrane_patterns

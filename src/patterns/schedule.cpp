@@ -52,7 +52,7 @@ using kestrane::stop;
 // A call's job: the blocks (Columns) and how they are dealt.
 struct Shared final : kestrane::Job, Columns {
     std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
-    bool accumulate = false;  // the terms added to y as it stands, not to 0
+    bool accumulate = false;      // the terms added to y as it stands, not to 0
     // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
     // reflection's profile goes to qcol at the column's slots.
     // Chunk c of the second stage needs runs [0, need[c]) done: run_done[r]
@@ -356,9 +356,8 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     // window, as where there is a single reflection, the profile's setup is
     // made on each side).
     constexpr int64_t kMinChunk = 256;
-    const int64_t nchunks =
-        std::max<int64_t>(1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads),
-                                               in.npts / kMinChunk));
+    const int64_t nchunks = std::max<int64_t>(
+        1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads), in.npts / kMinChunk));
     // Several threads with reflections to share: two stages, in runs of
     // reflections (many per thread, for the balance at the end: a run costs
     // one atomic increment) that store their profiles where the call keeps
@@ -414,7 +413,9 @@ void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin,
     for (int j = 0; j < kMaxShape; ++j)
         if (in.shape[j]) pin.shape[j] = in.shape[j] + k0;
     for (int j = 0; j < 4; ++j) pin.held[j] = nullptr;  // the windows are in pp
-    const auto slice = [k0, k1](const auto& v) { return std::decay_t<decltype(v)>(v.begin() + k0, v.begin() + k1); };
+    const auto slice = [k0, k1](const auto& v) {
+        return std::decay_t<decltype(v)>(v.begin() + k0, v.begin() + k1);
+    };
     pp.lo = slice(p.lo);
     pp.hi = slice(p.hi);
     pp.lo1 = slice(p.lo1);
@@ -424,7 +425,8 @@ void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin,
     pp.pos2 = slice(p.pos2);
     pp.dpos2 = slice(p.dpos2);
     pp.start.resize(size_t(k1 - k0) + 1);
-    for (int64_t k = k0; k <= k1; ++k) pp.start[size_t(k - k0)] = p.start[size_t(k)] - p.start[size_t(k0)];
+    for (int64_t k = k0; k <= k1; ++k)
+        pp.start[size_t(k - k0)] = p.start[size_t(k)] - p.start[size_t(k0)];
 }
 
 }  // namespace
@@ -456,7 +458,9 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
         for (int64_t k0 = 0; k0 < m;) {
             // the reflections whose profiles fit the budget, one at least
             int64_t k1 = k0 + 1;
-            while (k1 < m && size_t(p.start[size_t(k1) + 1] - p.start[size_t(k0)]) * sizeof(double) <= budget) ++k1;
+            while (k1 < m &&
+                   size_t(p.start[size_t(k1) + 1] - p.start[size_t(k0)]) * sizeof(double) <= budget)
+                ++k1;
             part_of(in, p, k0, k1, pin, pp);
             const Status st = evaluate_part(pin, pp, out, nthreads, poll, ctx, k0 > 0);
             if (st != kDone) return st;

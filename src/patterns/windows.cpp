@@ -60,7 +60,7 @@ int64_t search_from(const double* x, int64_t n, int64_t hint, Before before)
             for (int64_t step = 1; a + step - 1 < n && before(x[a + step - 1]); step *= 2)
                 a += step;
             b = std::min(n, a + (a - hint));  // a - hint is the last step taken, doubled
-        } else {  // at hint or below
+        } else {                              // at hint or below
             b = hint;
             for (int64_t step = 1; b - step >= 0 && !before(x[b - step]); step *= 2) b -= step;
             a = std::max<int64_t>(0, b - (hint - b) - 1);
@@ -101,8 +101,8 @@ bool valid_abscissae(const double* x, int64_t n)
 #if defined(__SSE2__)
     __m128d out_of_order = _mm_setzero_pd();
     for (; i + 2 <= n; i += 2)  // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1])
-        out_of_order = _mm_or_pd(out_of_order,
-                                 _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i)));
+        out_of_order =
+            _mm_or_pd(out_of_order, _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i)));
     ok = _mm_movemask_pd(out_of_order) == 0;
 #endif
     for (; i < n; ++i) ok &= x[i - 1] <= x[i];
@@ -197,8 +197,7 @@ int check_held(const Input& in, char* msg, size_t msglen)
             snprintf(msg, msglen,
                      "windows: rows [%lld, %lld) of reflection %lld%s are not within the %lld "
                      "points",
-                     (long long)lo[k], (long long)hi[k], (long long)k, what[c],
-                     (long long)in.npts);
+                     (long long)lo[k], (long long)hi[k], (long long)k, what[c], (long long)in.npts);
             return 1;
         }
     }
@@ -218,8 +217,7 @@ struct WindowJob final : kestrane::Job {
     const int64_t slices;
     std::atomic<int64_t> next_slice{0}, next{0};
     std::atomic<bool> x_bad{false}, refl_bad{false};
-    WindowJob(const Input& i, Plan& pl)
-        : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice))
+    WindowJob(const Input& i, Plan& pl) : in(i), p(pl), slices(ceil_div(in.npts, kCheckSlice))
     {
         leads = true;
     }
@@ -322,8 +320,7 @@ int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads)
         if (!isfinite(in.pos[k])) return fail(msg, msglen, "pos", k);
         if (!isfinite(in.intensity[k])) return fail(msg, msglen, "intensity", k);
         for (int j = 0; j < ns; ++j)
-            if (!isfinite(in.shape[j][k]))
-                return fail(msg, msglen, row(in.kind).shape[j], k);
+            if (!isfinite(in.shape[j][k])) return fail(msg, msglen, row(in.kind).shape[j], k);
     }
 
     int64_t slots = 0;

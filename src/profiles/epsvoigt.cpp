@@ -51,9 +51,8 @@ inline void gauss_args(const TofSetup& p, float x, float* x0, float* y1, float* 
 // and f(z2) = e2r + i e2i.  Straight-line arithmetic, for the vectoriser.
 template <bool Derivs>
 inline void point(const TofSetup& p, float x, float x0, float y1, float y2, float h1, float h2,
-                  float dh1, float dh2, float e1r, float e1i, float e2r, float e2i,
-                  float* prfunc, float* dprdt, float* alppart, float* betpart, float* sigpart,
-                  float* gampart)
+                  float dh1, float dh2, float e1r, float e1i, float e2r, float e2i, float* prfunc,
+                  float* dprdt, float* alppart, float* betpart, float* sigpart, float* gampart)
 {
     const bool asym = (y1 >= hfunc_asym_y) | (y2 >= hfunc_asym_y);
     const float gau = (h1 + h2) * p.n;
@@ -87,16 +86,16 @@ inline void point(const TofSetup& p, float x, float x0, float y1, float y2, floa
     *dprdt = -(p.ome * dgdt) - p.eta * dldt;
     *alppart = p.ome * dgda + p.eta * dlda;
     *betpart = p.ome * dgdb + p.eta * dldb;
-    *sigpart = (((mix_slope_g(p.frac, p.dfdg, p.fwhm, p.dedf) * lmg + p.dfdg * dpdf) * 0.5f)
-                * fwhm_per_sigma) / p.sqsg;
+    *sigpart = (((mix_slope_g(p.frac, p.dfdg, p.fwhm, p.dedf) * lmg + p.dfdg * dpdf) * 0.5f) *
+                fwhm_per_sigma) /
+               p.sqsg;
     *gampart = mix_slope_l(p.frac, p.dfdl, p.fwhm, p.dedf) * lmg + p.dfdl * dpdf;
 }
 
 // The Gaussian part at one offset as the scalar routine takes it: h1, h2
 // and, with Derivs, dh1, dh2.
 template <bool Derivs>
-inline void gauss_point(float x0, float y1, float y2, float* h1, float* h2, float* dh1,
-                        float* dh2)
+inline void gauss_point(float x0, float y1, float y2, float* h1, float* h2, float* dh1, float* dh2)
 {
     const bool asym = y1 >= hfunc_asym_y || y2 >= hfunc_asym_y;
     const float ex = Derivs || asym ? hfunc_exp(x0) : 0.0f;
@@ -109,8 +108,7 @@ inline void gauss_point(float x0, float y1, float y2, float* h1, float* h2, floa
 template <bool Derivs>
 __attribute__((always_inline)) inline void block(const TofSetup& p, int m, const float* dt,
                                                  float* prfunc, float* dprdt, float* alppart,
-                                                 float* betpart, float* sigpart,
-                                                 float* gampart)
+                                                 float* betpart, float* sigpart, float* gampart)
 {
     float zr[2 * tof_block];
     float zi[2 * tof_block];
@@ -134,16 +132,16 @@ __attribute__((always_inline)) inline void block(const TofSetup& p, int m, const
         // writes no memory that might overlap what it reads.
         float o[6][tof_block];
         for (int j = 0; j < m; ++j)
-            point<true>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], dh[j], dh[m + j],
-                        er[j], ei[j], er[m + j], ei[m + j], &o[0][j], &o[1][j], &o[2][j],
-                        &o[3][j], &o[4][j], &o[5][j]);
+            point<true>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], dh[j], dh[m + j], er[j],
+                        ei[j], er[m + j], ei[m + j], &o[0][j], &o[1][j], &o[2][j], &o[3][j],
+                        &o[4][j], &o[5][j]);
         float* const res[6] = {prfunc, dprdt, alppart, betpart, sigpart, gampart};
         for (int k = 0; k < 6; ++k) memcpy(res[k], o[k], sizeof(float) * m);
     } else {
         for (int j = 0; j < m; ++j) {
             float d;
-            point<false>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], 0.0f, 0.0f, 0.0f,
-                         ei[j], 0.0f, ei[m + j], &prfunc[j], &d, &d, &d, &d, &d);
+            point<false>(p, dt[j], xs[j], ys[j], ys[m + j], h[j], h[m + j], 0.0f, 0.0f, 0.0f, ei[j],
+                         0.0f, ei[m + j], &prfunc[j], &d, &d, &d, &d, &d);
         }
     }
 }
@@ -162,10 +160,7 @@ KESTRANE_CLONES void deriv_block(const TofSetup& p, int m, const float* dt, floa
 
 }  // namespace
 
-float tof_gam(float gam)
-{
-    return at_least(gam, tof_width_floor) ? gam : tof_width_floor;
-}
+float tof_gam(float gam) { return at_least(gam, tof_width_floor) ? gam : tof_width_floor; }
 
 TofSetup tof_setup(float a, float b, float sig, float l)
 {
@@ -217,8 +212,8 @@ void epsvoigt_points(const TofSetup& p, int n, const float* dt, float* prfunc, f
 }  // namespace kestrane
 
 KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, const float* sig,
-                           float* gam, float* prfunc, float* dprdt, float* alppart,
-                           float* betpart, float* sigpart, float* gampart)
+                           float* gam, float* prfunc, float* dprdt, float* alppart, float* betpart,
+                           float* sigpart, float* gampart)
 {
     using namespace kestrane;
     if (!at_least(*gam, tof_width_floor)) *gam = tof_width_floor;

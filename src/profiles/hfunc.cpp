@@ -21,10 +21,7 @@ constexpr float four_pi = 1.2732395f;      // 4/pi
 constexpr float erfc_two_y = -6.375f;      // erfc(y) = 2 at and below
 constexpr float exp_floor = -75.0f;
 
-inline float exp_cut(float e)
-{
-    return e > exp_floor ? expf(e) : 0.0f;
-}
+inline float exp_cut(float e) { return e > exp_floor ? expf(e) : 0.0f; }
 
 // The asymptotic form, given ex = exp(x).
 inline float asymptotic(float v, float ex, float* dhdy)
@@ -80,10 +77,7 @@ KESTRANE_API float hfunc(const float* x, const float* y, const int* iasym, float
 
 namespace kestrane {
 
-float hfunc_exp(float x)
-{
-    return exp_cut(x);
-}
+float hfunc_exp(float x) { return exp_cut(x); }
 
 float hfunc_given(float x, float v, float ex, float* dhdy)
 {

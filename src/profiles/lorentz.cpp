@@ -1,8 +1,8 @@
 // The Lorentzian as a plain entry point (formulas in lorentz.h).
 #include "profiles/lorentz.h"
 
-KESTRANE_API void lorentz(const float* dx, const float* fw,
-                          float* lor, float* dlordx, float* dlordfw)
+KESTRANE_API void lorentz(const float* dx, const float* fw, float* lor, float* dlordx,
+                          float* dlordfw)
 {
     const float w = *fw;
     if (kestrane::lorentz_regular(w))

@@ -12,7 +12,7 @@ namespace kestrane {
 
 // ---- constants of the profile formulas ----
 
-constexpr float fwhm_per_sigma = 2.35482f;    // full width at half maximum / sd: sqrt(8 ln 2)
+constexpr float fwhm_per_sigma = 2.35482f;     // full width at half maximum / sd: sqrt(8 ln 2)
 constexpr float fwhm_per_sigma2 = 5.5451775f;  // its square
 constexpr float sqrt_2pi = 2.5066283f;         // normalisation of the unit-area Gaussian
 // exp(-e) of the Gaussian is not formed for e >= gauss_cutoff (e not a number
@@ -38,7 +38,7 @@ constexpr float hfunc_asym_y = 6.0f;
 // have no ratio derivative to give; they return these magnitudes instead,
 // signed by the side of the peak, so that a refinement that starts at zero
 // asymmetry sees a push off zero rather than a flat direction.
-constexpr float fcj_symmetric_part = 0.4f;    // newer form, asym1part
+constexpr float fcj_symmetric_part = 0.4f;     // newer form, asym1part
 constexpr float fcjo_symmetric_part = 0.002f;  // older form, slpart and hlpart
 
 // ---- state ----
@@ -55,21 +55,21 @@ struct WidthCache {
     float dsdg = 0.0f;   // d sumhm / d g
     float dsdl = 0.0f;   // d sumhm / d gam
     float fwhm = 0.0f;
-    float frac = 0.0f;   // gam / fwhm
+    float frac = 0.0f;  // gam / fwhm
     float eta = 0.0f;
-    float dedf = 0.0f;   // d eta / d frac
+    float dedf = 0.0f;  // d eta / d frac
 
-    float s2 = 0.0f;     // (fwhm / 2.35482)^2, the Gaussian variance
-    float gden = 0.0f;   // 2.5066283 fwhm, the Gaussian's normalisation
-    float ome = 0.0f;    // 1 - eta
-    float ome2 = 0.0f;   // 2 (1 - eta)
-    float dfdg = 0.0f;   // d fwhm / d g
-    float dfdl = 0.0f;   // d fwhm / d gam
-    float sgc = 0.0f;    // -((frac dfdg) / fwhm) dedf, the (lor - G) factor of sigpart
-    float gmc = 0.0f;    // ((1 - frac dfdl) / fwhm) dedf, the (lor - G) factor of gampart
-    float lnum = 0.0f;   // (2 fwhm) / pi, the Lorentzian's numerator
-    float w2 = 0.0f;     // fwhm^2
-    float w2x2 = 0.0f;   // 2 fwhm^2
+    float s2 = 0.0f;       // (fwhm / 2.35482)^2, the Gaussian variance
+    float gden = 0.0f;     // 2.5066283 fwhm, the Gaussian's normalisation
+    float ome = 0.0f;      // 1 - eta
+    float ome2 = 0.0f;     // 2 (1 - eta)
+    float dfdg = 0.0f;     // d fwhm / d g
+    float dfdl = 0.0f;     // d fwhm / d gam
+    float sgc = 0.0f;      // -((frac dfdg) / fwhm) dedf, the (lor - G) factor of sigpart
+    float gmc = 0.0f;      // ((1 - frac dfdl) / fwhm) dedf, the (lor - G) factor of gampart
+    float lnum = 0.0f;     // (2 fwhm) / pi, the Lorentzian's numerator
+    float w2 = 0.0f;       // fwhm^2
+    float w2x2 = 0.0f;     // 2 fwhm^2
     bool regular = false;  // |fwhm| > 5e-6: the Lorentzian's regular branch
 };
 
@@ -82,29 +82,30 @@ struct FcjSetup {
     float twoth0_prev = 0.0f;
     float asym1_prev = 0.0f;
     float asym2_prev = 0.0f;
-    float cstwoth = 0.0f;   // cos twoth0
-    float apb = 0.0f;       // asym1
-    float d_l = 0.0f;       // H/L
-    float s_l = 0.0f;       // S/L
-    float einfl = 0.0f;     // inflection angle (degrees)
-    float emin = 0.0f;      // lowest angle (degrees)
-    float demin_r = 0.0f;   // d emin / d asym1 in radians, 0 where emin is pinned or the range is empty
-    float demin_d = 0.0f;   // the same in degrees
-    float range = 0.0f;     // |twoth0 - emin|, the extent of the quadrature
-    int size = -1;          // table position of the point count; -1 before the first
-    int ngt2 = 0;           // half-set points
+    float cstwoth = 0.0f;  // cos twoth0
+    float apb = 0.0f;      // asym1
+    float d_l = 0.0f;      // H/L
+    float s_l = 0.0f;      // S/L
+    float einfl = 0.0f;    // inflection angle (degrees)
+    float emin = 0.0f;     // lowest angle (degrees)
+    float demin_r =
+        0.0f;  // d emin / d asym1 in radians, 0 where emin is pinned or the range is empty
+    float demin_d = 0.0f;       // the same in degrees
+    float range = 0.0f;         // |twoth0 - emin|, the extent of the quadrature
+    int size = -1;              // table position of the point count; -1 before the first
+    int ngt2 = 0;               // half-set points
     const float* xj = nullptr;  // the half-set: abscissas in (0, 1) and weights
     const float* wj = nullptr;
     bool points_valid = false;
-    unsigned points_twoth0 = 0;  // bit pattern of the twoth0 they were filled for
-    float pt_t[kMaxHalf] = {};   // point angle t_j
-    float pt_h[kMaxHalf] = {};   // w_j g_j
+    unsigned points_twoth0 = 0;   // bit pattern of the twoth0 they were filled for
+    float pt_t[kMaxHalf] = {};    // point angle t_j
+    float pt_h[kMaxHalf] = {};    // w_j g_j
     float pt_da1[kMaxHalf] = {};  // d(w_j g_j)/d asym1, including the movement of t_j with emin
     float pt_da2[kMaxHalf] = {};  // d(w_j g_j)/d asym2
-    float pt_mv[kMaxHalf] = {};   // w_j g_j d t_j/d asym1 (degrees): the shift of psvoigt's argument
-    float sum_w = 0.0f;           // W = sum of w_j g_j
-    float sum_da1 = 0.0f;         // dW/d asym1
-    float sum_da2 = 0.0f;         // dW/d asym2
+    float pt_mv[kMaxHalf] = {};  // w_j g_j d t_j/d asym1 (degrees): the shift of psvoigt's argument
+    float sum_w = 0.0f;          // W = sum of w_j g_j
+    float sum_da1 = 0.0f;        // dW/d asym1
+    float sum_da2 = 0.0f;        // dW/d asym2
 };
 
 // Everything the profile routines keep between calls.  The routines of the
@@ -123,12 +124,12 @@ ProfileState& process_state();
 
 // TCH pseudo-Voigt at offset dx: sig Gaussian variance, gam Lorentzian FWHM.
 // Keeps the process-wide width cache.
-KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
-                          float* prfunc, float* dprdx, float* sigpart, float* gampart);
+KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam, float* prfunc,
+                          float* dprdx, float* sigpart, float* gampart);
 
 // Unit-area Lorentzian of full width fw and its derivatives.
-KESTRANE_API void lorentz(const float* dx, const float* fw,
-                          float* lor, float* dlordx, float* dlordfw);
+KESTRANE_API void lorentz(const float* dx, const float* fw, float* lor, float* dlordx,
+                          float* dlordfw);
 
 // Pseudo-Voigt with polynomial mixing (value only, no state).
 KESTRANE_API void psvoigt2(const float* dx, const float* sig, const float* gam, float* prfunc);
@@ -136,20 +137,19 @@ KESTRANE_API void psvoigt2(const float* dx, const float* sig, const float* gam, 
 // Pseudo-Voigt broadened by axial divergence (newer FCJ form, degrees).
 KESTRANE_API void get_prof_val(const float* sig, const float* gam, const float* asym1,
                                const float* asym2, const float* twoth, const float* twoth0,
-                               float* dprdt, float* sigpart, float* gampart,
-                               float* asym1part, float* asym2part, float* prfunc);
+                               float* dprdt, float* sigpart, float* gampart, float* asym1part,
+                               float* asym2part, float* prfunc);
 
 // Pseudo-Voigt broadened by axial divergence (older FCJ form, centidegrees).
 KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, const float* gam,
-                          const float* sl, const float* hl,
-                          float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                          float* slpart, float* hlpart);
+                          const float* sl, const float* hl, float* prfunc, float* dprdt,
+                          float* sigpart, float* gampart, float* slpart, float* hlpart);
 
 // Pseudo-Voigt convolved with back-to-back exponentials; gam is written back
 // with its floored value.
 KESTRANE_API void epsvoigt(const float* dt, const float* alp, const float* bet, const float* sig,
-                           float* gam, float* prfunc, float* dprdt, float* alppart,
-                           float* betpart, float* sigpart, float* gampart);
+                           float* gam, float* prfunc, float* dprdt, float* alppart, float* betpart,
+                           float* sigpart, float* gampart);
 
 // exp(x + y^2) erfc(y) and its derivative with respect to y.
 KESTRANE_API float hfunc(const float* x, const float* y, const int* iasym, float* dhdy);
@@ -175,9 +175,9 @@ void prof_val(ProfileState& st, float sig, float gam, float asym1, float asym2, 
               float twoth0, float* dprdt, float* sigpart, float* gampart, float* asym1part,
               float* asym2part, float* prfunc);
 // asym2part is not formed.
-void prof_val_points(ProfileState& st, int n, const float* twoth, float sig, float gam,
-                     float asym1, float asym2, float twoth0, float* prfunc, float* dprdt,
-                     float* sigpart, float* gampart, float* asym1part);
+void prof_val_points(ProfileState& st, int n, const float* twoth, float sig, float gam, float asym1,
+                     float asym2, float twoth0, float* prfunc, float* dprdt, float* sigpart,
+                     float* gampart, float* asym1part);
 
 // What psvfcjo forms from the geometry alone (tth, gam, sl, hl), per
 // quadrature point j of the half-set: the offset 100 t_j, the weight w_j,

@@ -105,7 +105,8 @@ void setup(FcjSetup& s, float twoth0, float asym1, float asym2, float gam)
     } else {
         s.emin = 180.0f;
     }
-    if (twoth0 - s.emin == 0.0f || !isfinite(s.demin_r)) s.demin_r = 0.0f;  // empty range: nothing moves
+    if (twoth0 - s.emin == 0.0f || !isfinite(s.demin_r))
+        s.demin_r = 0.0f;  // empty range: nothing moves
     s.demin_d = s.demin_r * deg_per_rad;
 
     s.range = fabsf(twoth0 - s.emin);
@@ -144,8 +145,8 @@ void fill_points(FcjSetup& s, float twoth0)
         const float q = q0 - c2;
         const float r = q > 0.0f ? fabsf(s.cstwoth) / sqrtf(q) : 0.0f;
         float g;
-        float k;     // factor of r in g
-        float ga2;   // dg/d asym2 at fixed t
+        float k;    // factor of r in g
+        float ga2;  // dg/d asym2 at fixed t
         if (fabsf(t - s.emin) <= fabsf(s.einfl - s.emin)) {
             g = (s.apb * r - 1.0f) * u;
             k = s.apb;
@@ -190,9 +191,9 @@ void fill_points(FcjSetup& s, float twoth0)
 // quantities for the exact twoth0 of the call.
 void prepare(FcjSetup& s, float gam, float asym1, float asym2, float twoth0)
 {
-    if (!s.have_setup
-        || !(fabsf(s.twoth0_prev - twoth0) <= 1e-6f && fabsf(s.asym1_prev - asym1) <= 1e-6f
-             && fabsf(s.asym2_prev - asym2) <= 1e-6f)) {
+    if (!s.have_setup ||
+        !(fabsf(s.twoth0_prev - twoth0) <= 1e-6f && fabsf(s.asym1_prev - asym1) <= 1e-6f &&
+          fabsf(s.asym2_prev - asym2) <= 1e-6f)) {
         setup(s, twoth0, asym1, asym2, gam);
         s.have_setup = true;
     } else {
@@ -218,7 +219,8 @@ __attribute__((always_inline)) inline void add_terms(const FcjSetup& s, int j, f
     st = (First ? 0.0f : st) + dv * h;
     sg = (First ? 0.0f : sg) + sv * h;
     gm = (First ? 0.0f : gm) + h * gv;
-    p1 = (First ? 0.0f : p1) + (s.pt_da1[j] * v - s.pt_mv[j] * dv);  // the argument falls as the point rises
+    p1 = (First ? 0.0f : p1) +
+         (s.pt_da1[j] * v - s.pt_mv[j] * dv);  // the argument falls as the point rises
 }
 
 // A sum over the points divided by W = sum_w, or as it is where W is zero.
@@ -262,8 +264,8 @@ KESTRANE_CLONES void value_sums(const FcjSetup& s, int m, const float* __restric
 KESTRANE_CLONES void deriv_sums(const FcjSetup& s, int m, const float* __restrict v,
                                 const float* __restrict dv, const float* __restrict sv,
                                 const float* __restrict gv, float* __restrict sp,
-                                float* __restrict st, float* __restrict sg,
-                                float* __restrict gm, float* __restrict p1)
+                                float* __restrict st, float* __restrict sg, float* __restrict gm,
+                                float* __restrict p1)
 {
     for (int k = 0; k < m; ++k)
         add_terms<true>(s, 0, v[k], dv[k], sv[k], gv[k], sp[k], st[k], sg[k], gm[k], p1[k]);
@@ -292,17 +294,18 @@ void plain_points(WidthCache& wc, int m, const float* twoth, float sig, float ga
                   float* prfunc, float* dprdt, float* sigpart, float* gampart, float* asym1part)
 {
     float dx[fcj_batch];
-    for_blocks(m, fcj_batch, [&](int base, int b) __attribute__((always_inline)) {
-        for (int k = 0; k < b; ++k) dx[k] = twoth[base + k] - twoth0;
-        if (dprdt == nullptr) {
-            psvoigt_points(wc, b, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
-            return;
-        }
-        psvoigt_points(wc, b, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
-                       &gampart[base]);
-        for (int k = base; k < base + b; ++k)
-            symmetric(dprdt[k], twoth[k], twoth0, &dprdt[k], &asym1part[k]);
-    });
+    for_blocks(
+        m, fcj_batch, [&](int base, int b) __attribute__((always_inline)) {
+            for (int k = 0; k < b; ++k) dx[k] = twoth[base + k] - twoth0;
+            if (dprdt == nullptr) {
+                psvoigt_points(wc, b, dx, sig, gam, &prfunc[base], nullptr, nullptr, nullptr);
+                return;
+            }
+            psvoigt_points(wc, b, dx, sig, gam, &prfunc[base], &dprdt[base], &sigpart[base],
+                           &gampart[base]);
+            for (int k = base; k < base + b; ++k)
+                symmetric(dprdt[k], twoth[k], twoth0, &dprdt[k], &asym1part[k]);
+        });
 }
 
 }  // namespace
@@ -341,9 +344,9 @@ void prof_val(ProfileState& st, float sig, float gam, float asym1, float asym2, 
     *asym2part = quotient(p2 - *prfunc * s.sum_da2, s.sum_w, divide);
 }
 
-void prof_val_points(ProfileState& st, int n, const float* twoth, float sig, float gam,
-                     float asym1, float asym2, float twoth0, float* prfunc, float* dprdt,
-                     float* sigpart, float* gampart, float* asym1part)
+void prof_val_points(ProfileState& st, int n, const float* twoth, float sig, float gam, float asym1,
+                     float asym2, float twoth0, float* prfunc, float* dprdt, float* sigpart,
+                     float* gampart, float* asym1part)
 {
     if (n <= 0) return;
     if (asym1 == 0.0f) {
@@ -363,35 +366,36 @@ void prof_val_points(ProfileState& st, int n, const float* twoth, float sig, flo
     float dv[fcj_batch];
     float sv[fcj_batch];
     float gv[fcj_batch];
-    for_blocks(n, per, [&](int base, int m) __attribute__((always_inline)) {
-        const float* tw = twoth + base;
-        for (int j = 0; j < nh; ++j) {
-            const float t = s.pt_t[j];
-            for (int k = 0; k < m; ++k) d[j * m + k] = tw[k] - t;
-        }
-        psvoigt_points(st.psv, nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
-        float sp[fcj_most];
-        if (!derivs) {
-            value_sums(s, m, v, sp);
-            for (int k = 0; k < m; ++k) prfunc[base + k] = quotient(sp[k], w, divide);
-            return;
-        }
-        float ts[fcj_most];
-        float sg[fcj_most];
-        float gm[fcj_most];
-        float p1[fcj_most];
-        deriv_sums(s, m, v, dv, sv, gv, sp, ts, sg, gm, p1);
-        deriv_results(m, w, divide, s.sum_da1, sp, ts, sg, gm, p1, &prfunc[base], &dprdt[base],
-                      &sigpart[base], &gampart[base], &asym1part[base]);
-    });
+    for_blocks(
+        n, per, [&](int base, int m) __attribute__((always_inline)) {
+            const float* tw = twoth + base;
+            for (int j = 0; j < nh; ++j) {
+                const float t = s.pt_t[j];
+                for (int k = 0; k < m; ++k) d[j * m + k] = tw[k] - t;
+            }
+            psvoigt_points(st.psv, nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
+            float sp[fcj_most];
+            if (!derivs) {
+                value_sums(s, m, v, sp);
+                for (int k = 0; k < m; ++k) prfunc[base + k] = quotient(sp[k], w, divide);
+                return;
+            }
+            float ts[fcj_most];
+            float sg[fcj_most];
+            float gm[fcj_most];
+            float p1[fcj_most];
+            deriv_sums(s, m, v, dv, sv, gv, sp, ts, sg, gm, p1);
+            deriv_results(m, w, divide, s.sum_da1, sp, ts, sg, gm, p1, &prfunc[base], &dprdt[base],
+                          &sigpart[base], &gampart[base], &asym1part[base]);
+        });
 }
 
 }  // namespace kestrane
 
 KESTRANE_API void get_prof_val(const float* sig, const float* gam, const float* asym1,
                                const float* asym2, const float* twoth, const float* twoth0,
-                               float* dprdt, float* sigpart, float* gampart,
-                               float* asym1part, float* asym2part, float* prfunc)
+                               float* dprdt, float* sigpart, float* gampart, float* asym1part,
+                               float* asym2part, float* prfunc)
 {
     kestrane::prof_val(kestrane::process_state(), *sig, *gam, *asym1, *asym2, *twoth, *twoth0,
                        dprdt, sigpart, gampart, asym1part, asym2part, prfunc);

@@ -58,7 +58,7 @@ struct Geometry {
     float di;             // |einfl - emin|
     bool high;            // peak above 45 degrees: q from cosines
     bool sl_smaller;
-    float m2;             // twice the smaller ratio
+    float m2;  // twice the smaller ratio
 };
 
 Geometry geometry(float tth, float t0, float s0, float c0, float a, float b, float g0)
@@ -83,8 +83,8 @@ Geometry geometry(float tth, float t0, float s0, float c0, float a, float b, flo
         emin = 180.0f;
     }
     const float delta = t0 - emin;
-    const float wanted = (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0
-                                                  : fabsf(delta) * 200.0f;
+    const float wanted =
+        (g0 > 0.0f || isnan(g0)) ? (fabsf(delta) * 300.0f) / g0 : fabsf(delta) * 200.0f;
     const int p = select_size(wanted);
     geo.sh = sh;
     geo.emin = emin;
@@ -159,8 +159,8 @@ inline float value_term(const PsvfcjoSetup& s, int j, float v) { return v * s.h[
 
 __attribute__((always_inline)) inline void add_terms(const PsvfcjoSetup& s, int j, float v,
                                                      float dv, float sv, float gv, float& sp,
-                                                     float& spa, float& spb, float& ss,
-                                                     float& st, float& sg, float& sf)
+                                                     float& spa, float& spb, float& ss, float& st,
+                                                     float& sg, float& sf)
 {
     const float h = s.h[j];
     const float vw = v * s.w[j];
@@ -176,8 +176,8 @@ __attribute__((always_inline)) inline void add_terms(const PsvfcjoSetup& s, int 
 // Quotient rule on sp / sw; the points' movement shifts each offset by
 // -kCdegPerRad f.
 inline void finish(const PsvfcjoSetup& s, float sp, float spa, float spb, float ss, float st,
-                   float sg, float sf, float* prfunc, float* dprdt, float* sigpart,
-                   float* gampart, float* slpart, float* hlpart)
+                   float sg, float sf, float* prfunc, float* dprdt, float* sigpart, float* gampart,
+                   float* slpart, float* hlpart)
 {
     const float sw = s.sw;
     const float fm = kCdegPerRad * sf;
@@ -194,8 +194,7 @@ inline void finish(const PsvfcjoSetup& s, float sp, float spa, float spb, float 
 
 // Without axial divergence: the plain pseudo-Voigt, its derivative in the
 // peak position, and the placeholders of the ratio derivatives.
-inline void symmetric(float dprdx, float tth, float dx, float* dprdt, float* slpart,
-                      float* hlpart)
+inline void symmetric(float dprdx, float tth, float dx, float* dprdt, float* slpart, float* hlpart)
 {
     *dprdt = -dprdx;
     // Where tth - dx is not a number made by the subtraction itself (both
@@ -223,9 +222,8 @@ KESTRANE_CLONES void value_sums(const PsvfcjoSetup& s, int m, const float* __res
 KESTRANE_CLONES void deriv_sums(const PsvfcjoSetup& s, int m, const float* __restrict v,
                                 const float* __restrict dv, const float* __restrict sv,
                                 const float* __restrict gv, float* __restrict sp,
-                                float* __restrict spa, float* __restrict spb,
-                                float* __restrict ss, float* __restrict st,
-                                float* __restrict sg, float* __restrict sf)
+                                float* __restrict spa, float* __restrict spb, float* __restrict ss,
+                                float* __restrict st, float* __restrict sg, float* __restrict sf)
 {
     for (int k = 0; k < m; ++k) {
         sp[k] = 0.0f;
@@ -239,8 +237,8 @@ KESTRANE_CLONES void deriv_sums(const PsvfcjoSetup& s, int m, const float* __res
     for (int j = 0; j < s.nh; ++j) {
         for (int k = 0; k < m; ++k) {
             const int o = j * m + k;
-            add_terms(s, j, v[o], dv[o], sv[o], gv[o], sp[k], spa[k], spb[k], ss[k], st[k],
-                      sg[k], sf[k]);
+            add_terms(s, j, v[o], dv[o], sv[o], gv[o], sp[k], spa[k], spb[k], ss[k], st[k], sg[k],
+                      sf[k]);
         }
     }
 }
@@ -296,8 +294,8 @@ void psvfcjo(WidthCache& wc, float dx, float tth, float sig, float gam, float sl
         psvoigt(wc, (s.tth + dx) - s.tc[j], sig, gam, &v, &dv, &sv, &gv);
         add_terms(s, j, v, dv, sv, gv, a.sp, a.spa, a.spb, a.ss, a.st, a.sg, a.sf);
     }
-    finish(s, a.sp, a.spa, a.spb, a.ss, a.st, a.sg, a.sf, prfunc, dprdt, sigpart, gampart,
-           slpart, hlpart);
+    finish(s, a.sp, a.spa, a.spb, a.ss, a.st, a.sg, a.sf, prfunc, dprdt, sigpart, gampart, slpart,
+           hlpart);
 }
 
 void psvfcjo_points(WidthCache& wc, const PsvfcjoSetup& s, int n, const float* dx, float sig,
@@ -321,41 +319,41 @@ void psvfcjo_points(WidthCache& wc, const PsvfcjoSetup& s, int n, const float* d
     float dv[fcjo_batch];
     float sv[fcjo_batch];
     float gv[fcjo_batch];
-    for_blocks(n, per, [&](int base, int m) __attribute__((always_inline)) {
-        const float* xs = dx + base;
-        for (int j = 0; j < nh; ++j)
-            for (int k = 0; k < m; ++k) d[j * m + k] = (s.tth + xs[k]) - s.tc[j];
-        psvoigt_points(wc, nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
-        float sp[fcjo_most];
-        if (!derivs) {
-            value_sums(s, m, v, sp);
-            const float iw = 1.0f / s.sw;
-            for (int k = 0; k < m; ++k) prfunc[base + k] = sp[k] * iw;
-            return;
-        }
-        float spa[fcjo_most];
-        float spb[fcjo_most];
-        float ss[fcjo_most];
-        float st[fcjo_most];
-        float sg[fcjo_most];
-        float sf[fcjo_most];
-        deriv_sums(s, m, v, dv, sv, gv, sp, spa, spb, ss, st, sg, sf);
-        float hp;
-        for (int k = 0; k < m; ++k) {
-            const int i = base + k;
-            finish(s, sp[k], spa[k], spb[k], ss[k], st[k], sg[k], sf[k], &prfunc[i], &dprdt[i],
-                   &sigpart[i], &gampart[i], &slpart[i], hlpart != nullptr ? &hlpart[i] : &hp);
-        }
-    });
+    for_blocks(
+        n, per, [&](int base, int m) __attribute__((always_inline)) {
+            const float* xs = dx + base;
+            for (int j = 0; j < nh; ++j)
+                for (int k = 0; k < m; ++k) d[j * m + k] = (s.tth + xs[k]) - s.tc[j];
+            psvoigt_points(wc, nh * m, d, sig, gam, v, derivs ? dv : nullptr, sv, gv);
+            float sp[fcjo_most];
+            if (!derivs) {
+                value_sums(s, m, v, sp);
+                const float iw = 1.0f / s.sw;
+                for (int k = 0; k < m; ++k) prfunc[base + k] = sp[k] * iw;
+                return;
+            }
+            float spa[fcjo_most];
+            float spb[fcjo_most];
+            float ss[fcjo_most];
+            float st[fcjo_most];
+            float sg[fcjo_most];
+            float sf[fcjo_most];
+            deriv_sums(s, m, v, dv, sv, gv, sp, spa, spb, ss, st, sg, sf);
+            float hp;
+            for (int k = 0; k < m; ++k) {
+                const int i = base + k;
+                finish(s, sp[k], spa[k], spb[k], ss[k], st[k], sg[k], sf[k], &prfunc[i], &dprdt[i],
+                       &sigpart[i], &gampart[i], &slpart[i], hlpart != nullptr ? &hlpart[i] : &hp);
+            }
+        });
 }
 
 }  // namespace kestrane
 
 KESTRANE_API void psvfcjo(const float* dx, const float* tth, const float* sig, const float* gam,
-                          const float* sl, const float* hl,
-                          float* prfunc, float* dprdt, float* sigpart, float* gampart,
-                          float* slpart, float* hlpart)
+                          const float* sl, const float* hl, float* prfunc, float* dprdt,
+                          float* sigpart, float* gampart, float* slpart, float* hlpart)
 {
-    kestrane::psvfcjo(kestrane::process_state().psv, *dx, *tth, *sig, *gam, *sl, *hl, prfunc,
-                      dprdt, sigpart, gampart, slpart, hlpart);
+    kestrane::psvfcjo(kestrane::process_state().psv, *dx, *tth, *sig, *gam, *sl, *hl, prfunc, dprdt,
+                      sigpart, gampart, slpart, hlpart);
 }

@@ -163,59 +163,59 @@ __attribute__((always_inline)) inline void block_qh(int m, const float* e, float
 // The offsets are xunit * dx, formed in the first pass of each block, which
 // reads the caller's offsets.
 template <bool kFused>
-__attribute__((always_inline)) inline void value_block(const WidthCache& wc, int n,
-                                                       const float* dx, float xunit,
-                                                       float* prfunc)
+__attribute__((always_inline)) inline void value_block(const WidthCache& wc, int n, const float* dx,
+                                                       float xunit, float* prfunc)
 {
     const WidthCache w = wc;
-    for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
-        float x[psvoigt_block];
-        float e[psvoigt_block];
-        float q[psvoigt_block];
-        for (int j = 0; j < m; ++j) {
-            x[j] = xunit * dx[base + j];
-            e[j] = exponent(w, x[j]);
-        }
-        block_qh<kFused>(m, e, q, nullptr);
-        for (int j = 0; j < m; ++j) prfunc[base + j] = value(w, lorentz_value(x[j], w.lnum, w.w2), q[j]);
-    });
+    for_blocks(
+        n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
+            float x[psvoigt_block];
+            float e[psvoigt_block];
+            float q[psvoigt_block];
+            for (int j = 0; j < m; ++j) {
+                x[j] = xunit * dx[base + j];
+                e[j] = exponent(w, x[j]);
+            }
+            block_qh<kFused>(m, e, q, nullptr);
+            for (int j = 0; j < m; ++j)
+                prfunc[base + j] = value(w, lorentz_value(x[j], w.lnum, w.w2), q[j]);
+        });
 }
 
 template <bool kFused>
-__attribute__((always_inline)) inline void deriv_block(const WidthCache& wc, int n,
-                                                       const float* dx, float xunit,
-                                                       float dunit, float* prfunc,
-                                                       float* dprdx, float* sigpart,
-                                                       float* gampart)
+__attribute__((always_inline)) inline void deriv_block(const WidthCache& wc, int n, const float* dx,
+                                                       float xunit, float dunit, float* prfunc,
+                                                       float* dprdx, float* sigpart, float* gampart)
 {
     const WidthCache w = wc;
-    for_blocks(n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
-        float x[psvoigt_block];
-        float e[psvoigt_block];
-        float q[psvoigt_block];
-        float h[psvoigt_block];
-        for (int j = 0; j < m; ++j) {
-            x[j] = xunit * dx[base + j];
-            e[j] = exponent(w, x[j]);
-        }
-        block_qh<kFused>(m, e, q, h);
-        for (int j = 0; j < m; ++j) {
-            float lor;
-            float dlordx;
-            float dlordfw;
-            float d;
-            lorentz_point(x[j], w.lnum, w.w2, w.w2x2, &lor, &dlordx, &dlordfw);
-            combine(w, x[j], q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j], &d,
-                    &sigpart[base + j], &gampart[base + j]);
-            dprdx[base + j] = d * dunit;
-        }
-    });
+    for_blocks(
+        n, psvoigt_block, [&](int base, int m) __attribute__((always_inline)) {
+            float x[psvoigt_block];
+            float e[psvoigt_block];
+            float q[psvoigt_block];
+            float h[psvoigt_block];
+            for (int j = 0; j < m; ++j) {
+                x[j] = xunit * dx[base + j];
+                e[j] = exponent(w, x[j]);
+            }
+            block_qh<kFused>(m, e, q, h);
+            for (int j = 0; j < m; ++j) {
+                float lor;
+                float dlordx;
+                float dlordfw;
+                float d;
+                lorentz_point(x[j], w.lnum, w.w2, w.w2x2, &lor, &dlordx, &dlordfw);
+                combine(w, x[j], q[j], h[j], lor, dlordx, dlordfw, &prfunc[base + j], &d,
+                        &sigpart[base + j], &gampart[base + j]);
+                dprdx[base + j] = d * dunit;
+            }
+        });
 }
 
 // The three builds of each block path.  The plain one is cloned for the
 // vector widths (its arithmetic has no fused step, so any target will do).
 KESTRANE_CLONES void value_plain(const WidthCache& wc, int n, const float* dx, float xunit,
-                                  float* prfunc)
+                                 float* prfunc)
 {
     value_block<false>(wc, n, dx, xunit, prfunc);
 }
@@ -247,8 +247,8 @@ KESTRANE_EXPNEG_AVX2 void deriv_fused(const WidthCache& wc, int n, const float* 
 }
 
 KESTRANE_EXPNEG_AVX512 void deriv_fused512(const WidthCache& wc, int n, const float* dx,
-                                           float xunit, float dunit, float* prfunc,
-                                           float* dprdx, float* sigpart, float* gampart)
+                                           float xunit, float dunit, float* prfunc, float* dprdx,
+                                           float* sigpart, float* gampart)
 {
     deriv_block<true>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
 }
@@ -288,8 +288,8 @@ void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam
 
 }  // namespace kestrane
 
-KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
-                          float* prfunc, float* dprdx, float* sigpart, float* gampart)
+KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam, float* prfunc,
+                          float* dprdx, float* sigpart, float* gampart)
 {
     kestrane::psvoigt(kestrane::process_state().psv, *dx, *sig, *gam, prfunc, dprdx, sigpart,
                       gampart);
@@ -298,8 +298,10 @@ KESTRANE_API void psvoigt(const float* dx, const float* sig, const float* gam,
 namespace {
 
 // Polynomial mixing of psvoigt2 in c = g / (gam + g) and b = gam / g.
-constexpr float cofeg[7] = {0.00268f, 0.75458f, 2.88898f, -3.85144f, -0.55765f, 3.03824f, -1.27539f};
-constexpr float cofel[7] = {1.35248f, 0.41168f, -2.18731f, 6.42452f, -10.29036f, 6.88093f, -1.59194f};
+constexpr float cofeg[7] = {0.00268f,  0.75458f, 2.88898f, -3.85144f,
+                            -0.55765f, 3.03824f, -1.27539f};
+constexpr float cofel[7] = {1.35248f,   0.41168f, -2.18731f, 6.42452f,
+                            -10.29036f, 6.88093f, -1.59194f};
 constexpr float cofgg[6] = {-0.50734f, -0.22744f, 1.63804f, -2.28532f, 1.31943f, 0.0f};
 constexpr float cofgl[6] = {-0.99725f, 1.14594f, 2.5615f, -6.52088f, 5.82647f, -1.91086f};
 

@@ -10,9 +10,6 @@ ProfileState the_state;
 
 }  // namespace
 
-ProfileState& process_state()
-{
-    return the_state;
-}
+ProfileState& process_state() { return the_state; }
 
 }  // namespace kestrane
