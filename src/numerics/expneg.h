@@ -249,6 +249,30 @@ inline void expneg_variant(void (*plain)(Params...), void (*fused)(Params...),
     }
 }
 
+// The builds of a kernel whose loops take the exponential, stamped from the
+// kernel template kernel<kFused> (an inline function template): name_plain
+// with separate roundings, cloned for the vector widths (its arithmetic has
+// no fused step, so any target will do), and where the processor switch
+// exists name_fused (AVX2 and FMA) and name_fused512 (AVX-512); name, with
+// the parameters params, calls the one this processor runs.  Where there is
+// no switch, only the plain build is made, and name calls it.  params and
+// args are parenthesised lists, the second naming the first's parameters.
+#define KESTRANE_UNPAREN(...) __VA_ARGS__
+#if KESTRANE_EXPNEG_SWITCH
+#define KESTRANE_EXPNEG_BUILDS(name, kernel, params, args)                                  \
+    KESTRANE_CLONES void name##_plain params { kernel<false> args; }                        \
+    KESTRANE_EXPNEG_AVX2 void name##_fused params { kernel<true> args; }                    \
+    KESTRANE_EXPNEG_AVX512 void name##_fused512 params { kernel<true> args; }               \
+    inline void name params                                                                 \
+    {                                                                                       \
+        expneg_variant(name##_plain, name##_fused, name##_fused512, KESTRANE_UNPAREN args); \
+    }
+#else
+#define KESTRANE_EXPNEG_BUILDS(name, kernel, params, args)           \
+    KESTRANE_CLONES void name##_plain params { kernel<false> args; } \
+    inline void name params { name##_plain args; }
+#endif
+
 template <ExpnegDomain kDomain>
 inline void expneg_plain(int n, const float* e, double* y, int32_t* near)
 {

@@ -127,7 +127,7 @@ inline void point(const WidthCache& w, float x, float* prfunc, float* dprdx, flo
 // values it cannot round safely through expf itself, then the point
 // formulas.  Each pass is straight-line code that the compiler vectorises;
 // each block path is built three times, one for each variant of the
-// exponential (expneg_variant).  Only the regular branch of the Lorentzian
+// exponential (KESTRANE_EXPNEG_BUILDS).  Only the regular branch of the Lorentzian
 // is taken here (w.regular).
 
 // q and h for m exponents, as point() forms them.  Inlined, so that it is
@@ -212,46 +212,14 @@ __attribute__((always_inline)) inline void deriv_block(const WidthCache& wc, int
         });
 }
 
-// The three builds of each block path.  The plain one is cloned for the
-// vector widths (its arithmetic has no fused step, so any target will do).
-KESTRANE_CLONES void value_plain(const WidthCache& wc, int n, const float* dx, float xunit,
-                                 float* prfunc)
-{
-    value_block<false>(wc, n, dx, xunit, prfunc);
-}
-
-KESTRANE_EXPNEG_AVX2 void value_fused(const WidthCache& wc, int n, const float* dx, float xunit,
-                                      float* prfunc)
-{
-    value_block<true>(wc, n, dx, xunit, prfunc);
-}
-
-KESTRANE_EXPNEG_AVX512 void value_fused512(const WidthCache& wc, int n, const float* dx,
-                                           float xunit, float* prfunc)
-{
-    value_block<true>(wc, n, dx, xunit, prfunc);
-}
-
-KESTRANE_CLONES void deriv_plain(const WidthCache& wc, int n, const float* dx, float xunit,
-                                 float dunit, float* prfunc, float* dprdx, float* sigpart,
-                                 float* gampart)
-{
-    deriv_block<false>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
-}
-
-KESTRANE_EXPNEG_AVX2 void deriv_fused(const WidthCache& wc, int n, const float* dx, float xunit,
-                                      float dunit, float* prfunc, float* dprdx, float* sigpart,
-                                      float* gampart)
-{
-    deriv_block<true>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
-}
-
-KESTRANE_EXPNEG_AVX512 void deriv_fused512(const WidthCache& wc, int n, const float* dx,
-                                           float xunit, float dunit, float* prfunc, float* dprdx,
-                                           float* sigpart, float* gampart)
-{
-    deriv_block<true>(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
-}
+// The builds of each block path, one per variant of the exponential.
+KESTRANE_EXPNEG_BUILDS(value_path, value_block,
+                       (const WidthCache& wc, int n, const float* dx, float xunit, float* prfunc),
+                       (wc, n, dx, xunit, prfunc))
+KESTRANE_EXPNEG_BUILDS(deriv_path, deriv_block,
+                       (const WidthCache& wc, int n, const float* dx, float xunit, float dunit,
+                        float* prfunc, float* dprdx, float* sigpart, float* gampart),
+                       (wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart))
 
 }  // namespace
 
@@ -280,10 +248,9 @@ void psvoigt_points(WidthCache& wc, int n, const float* dx, float sig, float gam
         return;
     }
     if (dprdx != nullptr)
-        expneg_variant(deriv_plain, deriv_fused, deriv_fused512, wc, n, dx, xunit, dunit, prfunc,
-                       dprdx, sigpart, gampart);
+        deriv_path(wc, n, dx, xunit, dunit, prfunc, dprdx, sigpart, gampart);
     else
-        expneg_variant(value_plain, value_fused, value_fused512, wc, n, dx, xunit, prfunc);
+        value_path(wc, n, dx, xunit, prfunc);
 }
 
 }  // namespace kestrane
