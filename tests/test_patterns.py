@@ -808,7 +808,10 @@ def test_writing_in_place_faults_nothing_in():
     for i, line in enumerate(lines):
         threads, size, held, fresh = map(int, line.split())
         assert size > 80 * 2 ** 20
-        assert held < 0.01 * size, (threads, size, held)
+        # (AddressSanitizer's quarantine keeps the small objects a call frees:
+        # there the process grows by a little whatever the call does)
+        bound = 0.05 if os.environ.get("KESTRANE_SANITIZED") else 0.01
+        assert held < bound * size, (threads, size, held)
         if i == 0:  # nothing freed yet: the new result's memory is new
             assert fresh > 0.5 * size, (threads, size, fresh)
 
