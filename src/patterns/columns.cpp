@@ -122,6 +122,18 @@ KESTRANE_CLONES void put(int n, double by, float sg, const float* __restrict d,
     for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
 }
 
+// col = d widened to double, and y += by col: a reflection's profile and its
+// terms of the pattern in one pass.
+KESTRANE_CLONES void put_sum(int n, double by, const float* __restrict d, double* __restrict col,
+                             double* __restrict y)
+{
+    for (int i = 0; i < n; ++i) {
+        const double v = double(d[i]);
+        col[i] = v;
+        y[i] += by * v;
+    }
+}
+
 // col += w (f (sg d)), widened to double.
 KESTRANE_CLONES void add(int n, double w, double f, float sg, const float* __restrict d,
                          double* __restrict col)
@@ -147,9 +159,12 @@ struct Col {
 // The first component writes every row of the block (0 outside its window),
 // the second adds its terms where its window lies.  A column holds the
 // intensity times the reflection's profile derivative; with one component it
-// is written scaled at once, with two it is scaled after both (scale).
+// is written scaled at once, with two it is scaled after both (scale).  With
+// sum (one component, the pattern summed at once) the profile's terms go to
+// y as the profile is stored; the block's rows outside the window add
+// nothing to y (y is never -0: adding a zero leaves it as it is).
 void component(const Columns& s, Scratch& sc, const Task& t, const Col& q, double c, int64_t lo,
-               int64_t hi, double wc, double dc, bool first, bool scaled)
+               int64_t hi, double wc, double dc, bool first, bool scaled, bool sum)
 {
     const Input& in = s.in;
     const Output& out = s.out;
@@ -175,7 +190,9 @@ void component(const Columns& s, Scratch& sc, const Task& t, const Col& q, doubl
     profile(in.kind, sc.st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
-    if (first)
+    if (sum)
+        put_sum(n, in.intensity[k], sc.res[0], &q[a], s.out.y + a);
+    else if (first)
         put(n, 1.0, 1.0f, sc.res[0], &q[a]);
     else
         add(n, wc, 1.0, 1.0f, sc.res[0], &q[a]);
@@ -215,13 +232,15 @@ void run_task(const Columns& s, Scratch& sc, const Task& t)
     const int64_t k = t.k;
     const Col q = s.qcol ? Col{s.qcol + p.start[k], p.lo[k]} : Col{sc.q, t.r0};
     const bool two = s.in.doublet && p.hi2[k] > p.lo2[k];
-    component(s, sc, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two);
+    const bool sum = !two && !s.summed_later;
+    component(s, sc, t, q, s.in.pos[k], p.lo1[k], p.hi1[k], 1.0, 1.0, true, !two, sum);
     if (two) {
-        component(s, sc, t, q, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false, false);
+        component(s, sc, t, q, p.pos2[k], p.lo2[k], p.hi2[k], s.in.ratio, p.dpos2[k], false, false,
+                  false);
         if (s.deriv) scale(s, t);
     }
     if (s.out.rows) count_from(t.r1 - t.r0, t.r0, s.out.rows + p.start[k] + (t.r0 - p.lo[k]));
-    if (s.summed_later) return;
+    if (s.summed_later || sum) return;
     axpy(t.r1 - t.r0, s.in.intensity[k], &q[t.r0], s.out.y + t.r0);
 }
 

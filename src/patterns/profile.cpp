@@ -37,9 +37,8 @@ void state_free(DriverState* st)
 void profile(Kind kind, DriverState* st, int n, const float* dtt, float ttheta, const float* shape,
              bool deriv, float* const* out)
 {
-    kestrane::ProfileState& s = st->s;
-    s = kestrane::ProfileState{};
-    row(kind).driver(s, n, dtt, ttheta, shape, deriv, out);
+    kestrane::forget(st->s);
+    row(kind).driver(st->s, n, dtt, ttheta, shape, deriv, out);
 }
 
 }  // namespace kestrane_patterns

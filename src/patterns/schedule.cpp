@@ -134,10 +134,22 @@ struct Shared final : kestrane::Job, Columns {
     void work(void* local, kestrane::Caller* c, int slot) override;
 };
 
+// The calling thread's poll (kestrane::check) after every kPollRows rows or
+// so of its blocks, not after each: a look at the clock costs as much as a
+// small block's stores.  since counts the rows since the last look.
+constexpr int64_t kPollRows = 16384;
+inline void poll_after(Shared& s, kestrane::Caller* c, int64_t rows, int64_t& since)
+{
+    if (!c || (since += rows) < kPollRows) return;
+    since = 0;
+    kestrane::check(s, c);
+}
+
 // Points [a, b) of the pattern: zero, then every reflection's rows among
 // them, in index order, in blocks of at most kMaxBlock rows.
 void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b)
 {
+    int64_t since = 0;
     const Plan& p = s.p;
     double* y = s.out.y;
     if (!s.accumulate)
@@ -146,8 +158,9 @@ void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         for (int64_t r = lo; r < hi; r += kMaxBlock) {
             if (s.cancel.load(std::memory_order_relaxed)) return;
-            run_task(s, sc, Task{k, r, std::min(hi, r + kMaxBlock)});
-            kestrane::check(s, c);
+            const Task t{k, r, std::min(hi, r + kMaxBlock)};
+            run_task(s, sc, t);
+            poll_after(s, c, t.r1 - t.r0, since);
         }
     }
 }
@@ -156,12 +169,14 @@ void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b
 // at most kMaxBlock rows.
 void run_reflections(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t k0, int64_t k1)
 {
+    int64_t since = 0;
     const Plan& p = s.p;
     for (int64_t k = k0; k < k1; ++k) {
         for (int64_t r = p.lo[k]; r < p.hi[k]; r += kMaxBlock) {
             if (s.cancel.load(std::memory_order_relaxed)) return;
-            run_task(s, sc, Task{k, r, std::min(p.hi[k], r + kMaxBlock)});
-            kestrane::check(s, c);
+            const Task t{k, r, std::min(p.hi[k], r + kMaxBlock)};
+            run_task(s, sc, t);
+            poll_after(s, c, t.r1 - t.r0, since);
         }
     }
 }

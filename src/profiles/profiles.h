@@ -117,6 +117,18 @@ struct ProfileState {
     FcjSetup fcj;    // the newer FCJ form's setup
 };
 
+// Makes s behave as a fresh state: every cache empty, so that the next call
+// of any routine on it makes its whole setup (what it holds besides is
+// rewritten by that setup before it is read).  Cheaper than assigning a
+// fresh state, whose per-point tables are some kilobytes.
+inline void forget(ProfileState& s)
+{
+    s.psv = WidthCache{};
+    s.fcj.have_setup = false;
+    s.fcj.size = -1;
+    s.fcj.points_valid = false;
+}
+
 // The state of the module's own routines and of the plain entry points.
 ProfileState& process_state();
 
