@@ -376,13 +376,17 @@ bool ThreadPool::forks = false;
 void finish_job(Job& j, ThreadPool* pool, Caller* c)
 {
     const int untaken = pool ? pool->withdraw(j) : 0;
-    std::unique_lock<std::mutex> lk(j.m);
-    j.nthreads -= untaken;
-    const int workers = j.nthreads;
-    lk.unlock();  // the workers finish about together: watched for a while
-    spin_until([&] { return j.finished.load(std::memory_order_relaxed) >= workers; });
-    lk.lock();
-    while (!j.ended.wait_for(lk, kPollEvery, [&] { return j.finished >= j.nthreads; })) {
+    // the count reaching 0 here: every worker that took a slot is done,
+    // none of them the last, so none touches j again
+    if (untaken > 0 && j.pending.fetch_sub(untaken, std::memory_order_acq_rel) == untaken) {
+        if (pool) pool->retire(j);
+        return;
+    }
+    // the workers finish about together: watched for a while
+    spin_until([&] { return j.ended_all.load(std::memory_order_acquire); });
+    std::unique_lock<std::mutex> lk(j.m);  // taken after the last worker's unlock
+    while (!j.ended.wait_for(lk, kPollEvery,
+                             [&] { return j.ended_all.load(std::memory_order_acquire); })) {
         lk.unlock();
         check(j, c);
         lk.lock();
@@ -401,12 +405,14 @@ void finish_job(Job& j, ThreadPool* pool, Caller* c)
 void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
 {
     ThreadPool* const pool = nthreads > 1 ? ThreadPool::get() : nullptr;
-    {
-        // held while the slots are queued: no worker counts itself finished
-        // before nthreads is known
-        std::lock_guard<std::mutex> lk(j.m);
-        j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
-    }
+    // every slot asked for counted before it is offered (the calling thread's
+    // own count keeps the total above 0 until it is done), those not offered
+    // taken off after
+    const int asked = pool ? nthreads - 1 : 0;
+    j.ended_all.store(false, std::memory_order_relaxed);
+    j.pending.store(1 + asked, std::memory_order_relaxed);
+    const int offered = pool ? pool->submit(j, asked) : 0;
+    if (offered < asked) j.pending.fetch_sub(asked - offered, std::memory_order_acq_rel);
     Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
     bool counted = false;  // whether the calling thread counted itself done
     try {

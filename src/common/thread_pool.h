@@ -55,17 +55,22 @@ struct LocalKind {
 
 // Work for the calling thread and the pool's threads, taken in pieces by each
 // of its workers (work), each of which then counts itself done (done).  The
-// end of the job: the workers done, counted under m, the last one waking the
-// calling thread; a worker's unlock of m is its last access.  finished is
-// also read without m by the calling thread, which watches it for a while
-// before it sleeps.
+// end of the job: pending counts the workers not yet done (the calling thread
+// among them, and the slots offered that no thread has taken, until the
+// calling thread takes them back), each worker's count down its last access
+// but the last one's, which sets ended_all under m and wakes the calling
+// thread: its unlock of m is its last access.  ended_all is also read without
+// m by the calling thread, which watches it for a while before it sleeps.
+// Counted without the lock, the workers that finish together do not queue
+// on it one after another (a few microseconds each, as much as a small
+// call's share).
 struct Job {
     std::atomic<bool> cancel{false};
     std::atomic<int> status{kDone};
     std::mutex m;
     std::condition_variable ended;
-    int nthreads = 0;  // the workers, the calling thread among them
-    std::atomic<int> finished{0};
+    std::atomic<int> pending{0};
+    std::atomic<bool> ended_all{false};
     Job* next_active = nullptr;  // the pool's list of jobs at work, under its lock
     Job* prev_active = nullptr;
     // Whether another job follows this one at once: a pool thread done with
@@ -83,8 +88,10 @@ struct Job {
     virtual void work(void* local, Caller* c, int slot) = 0;
     void done()
     {
+        if (pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;  // not touched after this
         std::lock_guard<std::mutex> lk(m);
-        if (finished.fetch_add(1) + 1 >= nthreads) ended.notify_one();  // not touched after this
+        ended_all.store(true, std::memory_order_release);
+        ended.notify_one();
     }
 
 protected:

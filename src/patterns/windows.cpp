@@ -4,13 +4,10 @@
 #include "patterns/pattern.h"
 
 #include "common/thread_pool.h"
+#include "numerics/clones.h"
 
 #include <math.h>
 #include <stdio.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -91,22 +88,14 @@ void rows_of(const Input& in, double c, double left, double right, int64_t* lo, 
 
 // Whether x[0..n) are finite and ascending: each x[i - 1] <= x[i] (false
 // where either is a NaN), which puts every point between the first and the
-// last, and those two finite.  The comparisons two by two in vector
-// registers where there are some.
-bool valid_abscissae(const double* x, int64_t n)
+// last, and those two finite.  The pairs out of order counted, in a loop
+// that the compiler vectorises (built for wider vectors too).
+KESTRANE_CLONES bool valid_abscissae(const double* __restrict x, int64_t n)
 {
     if (n == 0) return true;
-    int64_t i = 1;
-    bool ok = true;
-#if defined(__SSE2__)
-    __m128d out_of_order = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2)  // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1])
-        out_of_order =
-            _mm_or_pd(out_of_order, _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i)));
-    ok = _mm_movemask_pd(out_of_order) == 0;
-#endif
-    for (; i < n; ++i) ok &= x[i - 1] <= x[i];
-    return ok && isfinite(x[0]) && isfinite(x[n - 1]);
+    int64_t bad = 0;
+    for (int64_t i = 1; i < n; ++i) bad += !(x[i - 1] <= x[i]);
+    return bad == 0 && isfinite(x[0]) && isfinite(x[n - 1]);
 }
 
 int fail(char* msg, size_t msglen, const char* what, long long k)
@@ -238,6 +227,12 @@ struct WindowJob final : kestrane::Job {
     }
 };
 
+// Held windows are taken on the calling thread below this many points: their
+// checks are a pass over the abscissae and the reflections' parameters,
+// which costs less there than the hand-off of a job to the pool's threads
+// (a few microseconds a thousand points, against some tens in all).
+constexpr int64_t kHeldOnOne = int64_t(1) << 20;
+
 // The windows of every reflection, on up to nthreads threads, and the checks
 // of the abscissae (*x_ok) and of the reflections' parameters (*refl_ok): on
 // several threads made at once with the windows, which are then formed from
@@ -245,7 +240,7 @@ struct WindowJob final : kestrane::Job {
 void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl_ok)
 {
     const int64_t blocks = ceil_div(in.nrefl, kWindowBlock);
-    if (nthreads < 2 || blocks < 2) {
+    if (nthreads < 2 || blocks < 2 || (in.held[0] && in.npts < kHeldOnOne)) {
         // the checks first: the windows are formed only from valid input
         *x_ok = valid_abscissae(in.x, in.npts);
         *refl_ok = finite_reflections(in, 0, in.nrefl);
