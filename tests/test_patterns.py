@@ -176,10 +176,13 @@ def test_same_for_every_thread_count_and_every_run(case):
 
 
 @pytest.mark.parametrize("kind", ["psvoigt", "psvfcj"])
-def test_windows_over_the_whole_pattern_in_blocks_and_chunks(kind):
+@pytest.mark.parametrize("points", [9001, 200_001])
+def test_windows_over_the_whole_pattern_in_blocks_and_chunks(kind, points):
     """Windows longer than a block of the work, cut into blocks on one thread and
-    into chunks on several: each value still the driver's over the window."""
-    x = np.linspace(10.0, 150.0, 9001)
+    into chunks on several: each value still the driver's over the window.  On
+    200,001 points the columns (some 40 MB) are written by streaming stores,
+    each column's first row at another place in a cache line."""
+    x = np.linspace(10.0, 150.0, points)
     t = {n: v[:6] for n, v in CASES[kind][1].items()}
     y, jac = reference(x, kind, t, 1e6)
     for n in (1, 3, 8):

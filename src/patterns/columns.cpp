@@ -5,7 +5,12 @@
 
 #include "numerics/clones.h"
 
+#include <stdint.h>
 #include <stdlib.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -122,6 +127,34 @@ KESTRANE_CLONES void put(int n, double by, float sg, const float* __restrict d,
     for (int i = 0; i < n; ++i) col[i] = by * double(sg * d[i]);
 }
 
+// put with streaming stores for the whole cache lines of col (SSE2, on every
+// x86-64 processor; elsewhere put itself): each line written to memory
+// without being read first and without taking a place in the cache, for
+// results far larger than the cache.  The values pass through v, a piece at a
+// time, made by put: the same bits.
+constexpr int kStreamPiece = 512;
+void put_stream(int n, double by, float sg, const float* d, double* col)
+{
+#if defined(__SSE2__)
+    constexpr uintptr_t kLine = 64;
+    const uintptr_t addr = reinterpret_cast<uintptr_t>(col);
+    if (addr % sizeof(double) == 0) {
+        const int head = std::min(n, int((kLine - addr % kLine) % kLine / sizeof(double)));
+        put(head, by, sg, d, col);
+        double v[kStreamPiece];
+        for (int i = head; i < n; i += kStreamPiece) {
+            const int m = std::min(kStreamPiece, n - i);
+            const int whole = m - m % int(kLine / sizeof(double));
+            put(whole, by, sg, d + i, v);
+            for (int j = 0; j < whole; j += 2) _mm_stream_pd(col + i + j, _mm_loadu_pd(v + j));
+            put(m - whole, by, sg, d + i + whole, col + i + whole);  // the last line's part
+        }
+        return;
+    }
+#endif
+    put(n, by, sg, d, col);
+}
+
 // col = d widened to double, and y += by col: a reflection's profile and its
 // terms of the pattern in one pass.
 KESTRANE_CLONES void put_sum(int n, double by, const float* __restrict d, double* __restrict col,
@@ -139,6 +172,15 @@ KESTRANE_CLONES void add(int n, double w, double f, float sg, const float* __res
                          double* __restrict col)
 {
     for (int i = 0; i < n; ++i) col[i] += w * (f * double(sg * d[i]));
+}
+
+// col = by (sg d), widened to double, streamed where s says so.
+void store(const Columns& s, int n, double by, float sg, const float* d, double* col)
+{
+    if (s.stream)
+        put_stream(n, by, sg, d, col);
+    else
+        put(n, by, sg, d, col);
 }
 
 // rows[i] = r0 + i.
@@ -190,7 +232,10 @@ void component(const Columns& s, Scratch& sc, const Task& t, const Col& q, doubl
     profile(in.kind, sc.st, n, sc.dtt, float(c), shape, s.deriv, sc.res);
 
     // the profile itself: p1, or p1 + ratio p2
-    if (sum)
+    if (sum && s.stream && s.qcol) {  // a column of the results: streamed, then summed
+        put_stream(n, 1.0, 1.0f, sc.res[0], &q[a]);
+        add(n, in.intensity[k], 1.0, 1.0f, sc.res[0], s.out.y + a);  // y += by (1 d): as put_sum
+    } else if (sum)
         put_sum(n, in.intensity[k], sc.res[0], &q[a], s.out.y + a);
     else if (first)
         put(n, 1.0, 1.0f, sc.res[0], &q[a]);
@@ -205,7 +250,7 @@ void component(const Columns& s, Scratch& sc, const Task& t, const Col& q, doubl
         const float* d = sc.res[j == 0 ? 1 : j];
         const float sg = j == 0 ? sign : 1.0f;
         if (first)
-            put(n, by, sg, d, &base[j][a]);
+            store(s, n, by, sg, d, &base[j][a]);
         else
             add(n, wc, j == 0 ? dc : 1.0, sg, d, &base[j][a]);
     }
@@ -242,6 +287,15 @@ void run_task(const Columns& s, Scratch& sc, const Task& t)
     if (s.out.rows) count_from(t.r1 - t.r0, t.r0, s.out.rows + p.start[k] + (t.r0 - p.lo[k]));
     if (s.summed_later || sum) return;
     axpy(t.r1 - t.r0, s.in.intensity[k], &q[t.r0], s.out.y + t.r0);
+}
+
+void end_streams(const Columns& s)
+{
+#if defined(__SSE2__)
+    if (s.stream) _mm_sfence();
+#else
+    (void)s;
+#endif
 }
 
 double drivers_time(const Input& in, const Plan& p, bool deriv)

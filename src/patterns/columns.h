@@ -56,12 +56,20 @@ struct Columns {
     bool deriv = false;
     double* qcol = nullptr;
     bool summed_later = false;
+    // Whether the Jacobian's columns (and the intensity's, where qcol is it)
+    // are written with streaming stores: results far larger than the cache.
+    bool stream = false;
     Columns(const Input& i, const Plan& pl, const Output& o) : in(i), p(pl), out(o) {}
 };
 
 // A block of reflection k's column, and its terms of the pattern: each point
 // adds the intensity times the profile to its sum.
 void run_task(const Columns& s, Scratch& sc, const Task& t);
+
+// Orders a thread's streaming stores (see Columns::stream) before its later
+// stores: called by each thread at the end of its share, and before it tells
+// another that what it wrote is done.
+void end_streams(const Columns& s);
 
 // y += by q.
 void axpy(int64_t n, double by, const double* q, double* y);

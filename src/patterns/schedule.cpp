@@ -210,6 +210,7 @@ void Shared::work(void* local, kestrane::Caller* c, int slot)
             if (k >= nchunks) break;
             run_chunk(s, *sc, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
+        end_streams(s);
     } else {
         if (slot == 0) plan_second_stage(s);
         // the slot's own range, then the others' from the next slot on
@@ -219,6 +220,7 @@ void Shared::work(void* local, kestrane::Caller* c, int slot)
             for (int64_t r; (r = next_of(s.home.get(), w)) >= 0;) {
                 if (s.cancel.load(std::memory_order_relaxed)) break;
                 run_reflections(s, *sc, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+                end_streams(s);
                 s.run_done[size_t(r)].store(true, std::memory_order_release);
             }
         }
@@ -357,6 +359,11 @@ void plan_second_stage(Shared& s)
     s.planned.store(true, std::memory_order_release);
 }
 
+// Results of this many bytes or more are written with streaming stores (see
+// Columns::stream): about the size of a large processor's last-level cache,
+// beyond which they end in memory whatever the stores.
+constexpr size_t kStreamBytes = size_t(32) << 20;
+
 // The evaluation of evaluate on the reflections of in and p; with
 // accumulate, their terms are added to y as it stands.
 Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthreads, Poll poll,
@@ -409,6 +416,10 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
         return kNoMemory;
     }
     s.summed_later = !s.runs.empty();
+    // results beyond kStreamBytes streamed to memory, where they are bound to go
+    int columns = s.qcol && s.qcol == out.profile ? 1 : 0;
+    for (int j = 0; j < kMaxParams; ++j) columns += j != 1 && out.jac[j] != nullptr;
+    s.stream = double(slots) * double(columns) * sizeof(double) >= double(kStreamBytes);
     // the calling thread's storage, kept for the next call (given back also
     // where the thread ends inside run_job)
     const std::unique_ptr<Scratch, void (*)(Scratch*)> own{Kept::get(), Kept::give};
