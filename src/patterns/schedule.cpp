@@ -51,14 +51,13 @@ using kestrane::stop;
 
 // A call's job: the blocks (Columns) and how they are dealt.
 struct Shared final : kestrane::Job, Columns {
-    std::vector<int64_t> bounds;  // chunk c is points [bounds[c], bounds[c + 1])
-    bool accumulate = false;      // the terms added to y as it stands, not to 0
+    bool accumulate = false;  // the terms added to y as it stands, not to 0
     // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
     // reflection's profile goes to qcol at the column's slots.
     // Chunk c of the second stage needs runs [0, need[c]) done: run_done[r]
     // is set when run r is, and the first need[c] found set are the chunk's
     // go-ahead; runs [0, done_below) are known done.
-    std::vector<int64_t> runs, need;
+    std::vector<int64_t> runs;
     std::unique_ptr<std::atomic<bool>[]> run_done;
 
     // Slot w's own runs are [home[w].next, home[w].end) at the start; next
@@ -75,6 +74,11 @@ struct Shared final : kestrane::Job, Columns {
     // when bounds, need and chunk_home are made.
     int64_t chunks_wanted = 0;
     std::atomic<bool> planned{false};
+    // chunk c is points [bounds[c], bounds[c + 1]); with need, written by
+    // the calling thread while the others read the fields above for every
+    // run they take: on lines of their own
+    alignas(kestrane::kLine) std::vector<int64_t> bounds;
+    std::vector<int64_t> need;
 
     // The counters that the threads write, each on a cache line of its own,
     // apart from the fields above that every block reads: a write to a line
