@@ -3,6 +3,7 @@
 // element; the threads' storage for them; the drivers-only timing.
 #include "patterns/columns.h"
 
+#include "numerics/blocks.h"
 #include "numerics/clones.h"
 
 #include <stdint.h>
@@ -142,13 +143,14 @@ void put_stream(int n, double by, float sg, const float* d, double* col)
         const int head = std::min(n, int((kLine - addr % kLine) % kLine / sizeof(double)));
         put(head, by, sg, d, col);
         double v[kStreamPiece];
-        for (int i = head; i < n; i += kStreamPiece) {
-            const int m = std::min(kStreamPiece, n - i);
+        kestrane::for_blocks(n - head, kStreamPiece, [&](int base, int m) {
+            const int i = head + base;
             const int whole = m - m % int(kLine / sizeof(double));
             put(whole, by, sg, d + i, v);
-            for (int j = 0; j < whole; j += 2) _mm_stream_pd(col + i + j, _mm_loadu_pd(v + j));
+            for (int j = 0; j < whole / 2; ++j)  // two values a store
+                _mm_stream_pd(col + i + 2 * j, _mm_loadu_pd(v + 2 * j));
             put(m - whole, by, sg, d + i + whole, col + i + whole);  // the last line's part
-        }
+        });
         return;
     }
 #endif
