@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -282,14 +283,20 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
                      *threads);
         return false;
     }
-    // the default: the windows formed on the threads this process may use,
-    // the evaluation on as many as its rows are worth; a pattern whose
-    // windows could not hold rows enough for a second thread even if each
-    // reflection's covered every point runs on one, without asking the
-    // system for its cores (a small call's cost)
-    const int64_t most_rows = m > 0 && n > INT64_MAX / m ? INT64_MAX : int64_t(n) * int64_t(m);
-    const bool small = *threads == 0 && kp::threads_for(in.kind, most_rows, kp::kMaxThreads) == 1;
-    const int cap = small ? 1 : *threads == 0 ? kp::usable_threads() : *threads;
+    // the default: the windows, and then the evaluation, each on as many
+    // threads as its work is worth, at most the cores this process may use;
+    // the system is asked for those only where a second thread is worth it
+    // (a small call's cost)
+    int usable = 0;
+    const auto capped = [&usable](int want) {
+        if (want <= 1) return 1;
+        if (usable == 0) usable = kp::usable_threads();
+        return std::min(want, usable);
+    };
+    const int cap =
+        *threads != 0 ? *threads
+                      : capped(kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
+                                                  kp::kMaxThreads));
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg, cap)) {
@@ -300,7 +307,8 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_NoMemory();
         return false;
     }
-    if (*threads == 0) *threads = kp::threads_for(in.kind, plan.start[size_t(m)], cap);
+    if (*threads == 0)
+        *threads = capped(kp::threads_for(in.kind, plan.start[size_t(m)], kp::kMaxThreads));
     return true;
 }
 

@@ -260,6 +260,19 @@ void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl
 
 }  // namespace
 
+int window_threads(int64_t npts, int64_t nrefl, int cap)
+{
+    // On one thread the checks of the abscissae take about 0.4 ns a point
+    // and the windows about 8 ns a reflection; handing work to the pool's
+    // threads and waiting for them costs tens of microseconds on a busy
+    // machine, so a thread for each kWindowWork of that work (about 100 us)
+    // and never more than the blocks of reflections.
+    constexpr int64_t kWindowWork = 250000;  // points, or 1/20 of a reflection each
+    const int64_t work = npts + 20 * std::min<int64_t>(nrefl, INT64_MAX / 40);
+    const int64_t n = std::min(work / kWindowWork, ceil_div(nrefl, kWindowBlock));
+    return int(std::max<int64_t>(1, std::min<int64_t>(n, cap)));
+}
+
 bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 {
     // sin(theta2) = r sin(theta1);  d(2theta2)/d(2theta1) = r cos(theta1) / cos(theta2)
