@@ -383,6 +383,14 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
     if kind not in _KIND_INDEX:
         raise ValueError(f"unknown profile kind {kind!r}; the kinds are "
                          f"{', '.join(KINDS)}")
+    # a fit's repeated call into an earlier result, float64 arrays in a dict:
+    # the extension checks that it is that and does it, or leaves it to the
+    # path below (the same checks, evaluation and errors)
+    if out is not None and not fields and windows is None and wavelengths is None and \
+            type(reflections) is dict and type(out) is Pattern and \
+            _core._refill(x, _KIND_INDEX[kind], reflections, _NAMES[kind], _DOMAINS[kind],
+                          window, ratio, jacobian, threads, out) is not None:
+        return out
     shape_names = KINDS[kind]
     names = _NAMES[kind]
     if fields and not _NAME_SETS[kind].issuperset(fields):
