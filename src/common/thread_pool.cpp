@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,12 +63,23 @@ bool spin_until(Ready ready)
 
 }  // namespace
 
+int64_t poll_clock()
+{
+#if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
+    timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+#endif
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void check(Job& s, Caller* c)
 {
     if (!c || !c->poll) return;
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = poll_clock();
     if (now < c->next) return;
-    c->next = now + kPollEvery;
+    c->next = now + std::chrono::nanoseconds(kPollEvery).count();
     if (c->poll(c->ctx)) {
         c->poll = nullptr;
         stop(s, kCancelled);
@@ -407,7 +419,7 @@ void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
         std::lock_guard<std::mutex> lk(j.m);
         j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
     }
-    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
+    Caller c{poll, ctx, poll_clock() + std::chrono::nanoseconds(kPollEvery).count()};
     bool counted = false;  // whether the calling thread counted itself done
     try {
         j.work(local, &c, 0);

@@ -845,9 +845,12 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     kestrane::Owned<> into(PyTuple_Pack(6, y.get(), lo.get(), hi.get(), indices.get(),
                                         indptr.get(), data.get()));
     if (!into) return nullptr;
-    kestrane::Owned<> call(Py_BuildValue("(OlOOOOdOOlOO)", x, kind, column[0], column[1],
-                                         shape.get(), windowo, 0.0, ratioo, flags.get(), threads,
-                                         rows.get(), into.get()));
+    kestrane::Owned<> none(PyFloat_FromDouble(0.0));  // no second wavelength
+    kestrane::Owned<> count(none ? PyLong_FromLong(threads) : nullptr);
+    kestrane::Owned<> call(count ? PyTuple_Pack(12, x, args[1], column[0], column[1], shape.get(),
+                                                windowo, none.get(), ratioo, flags.get(),
+                                                count.get(), rows.get(), into.get())
+                                 : nullptr);
     if (!call) return nullptr;
     kestrane::Owned<> done(evaluate(nullptr, call.get()));
     if (!done) return nullptr;
