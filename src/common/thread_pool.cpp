@@ -67,7 +67,8 @@ int64_t poll_clock()
 {
 #if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
     timespec t;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0)
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 #endif
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

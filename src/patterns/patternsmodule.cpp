@@ -293,10 +293,10 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         if (usable == 0) usable = kp::usable_threads();
         return std::min(want, usable);
     };
-    const int cap =
-        *threads != 0 ? *threads
-                      : capped(kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
-                                                  kp::kMaxThreads));
+    const int cap = *threads != 0
+                        ? *threads
+                        : capped(kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
+                                                    kp::kMaxThreads));
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg, cap)) {
@@ -808,7 +808,8 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     kestrane::Owned<> indices, indptr;
     if (!want) {
         // a result without a Jacobian
-        if (jac.get() != Py_None && !(PyDict_CheckExact(jac.get()) && PyDict_GET_SIZE(jac.get()) == 0))
+        if (jac.get() != Py_None &&
+            !(PyDict_CheckExact(jac.get()) && PyDict_GET_SIZE(jac.get()) == 0))
             Py_RETURN_NONE;
         for (int j = 0; j < np; ++j) {
             Py_INCREF(Py_None);
@@ -842,8 +843,8 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     kestrane::Owned<> flags(PyTuple_New(np));
     if (!flags) return nullptr;
     for (int j = 0; j < np; ++j) PyTuple_SET_ITEM(flags.get(), j, new_ref(jacobian));
-    kestrane::Owned<> into(PyTuple_Pack(6, y.get(), lo.get(), hi.get(), indices.get(),
-                                        indptr.get(), data.get()));
+    kestrane::Owned<> into(
+        PyTuple_Pack(6, y.get(), lo.get(), hi.get(), indices.get(), indptr.get(), data.get()));
     if (!into) return nullptr;
     kestrane::Owned<> none(PyFloat_FromDouble(0.0));  // no second wavelength
     kestrane::Owned<> count(none ? PyLong_FromLong(threads) : nullptr);
