@@ -580,9 +580,9 @@ const char default_threads_doc[] =
     "_default_threads(kind, rows)\n"
     "--\n\n"
     "The thread count that evaluate takes for threads=0 on a pattern of the kind\n"
-    "(number) whose windows hold rows rows in all: one for each so many rows of\n"
-    "the kind, at most the cores this process may use and OMP_NUM_THREADS where it\n"
-    "is set.";
+    "(number) whose windows hold rows rows in all: one below the kind's least rows\n"
+    "for more, above them one for each so many rows of the kind and at least four,\n"
+    "at most the cores this process may use and OMP_NUM_THREADS where it is set.";
 
 PyObject* default_threads(PyObject*, PyObject* args)
 {
