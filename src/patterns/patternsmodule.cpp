@@ -764,6 +764,8 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         if (threads == -1 && PyErr_Occurred()) return nullptr;
         if (overflow || threads < 1 || threads > kp::kMaxThreads) Py_RETURN_NONE;
     }
+    // the fields, held here (out's attributes, read below, may run code of any kind)
+    kestrane::Owned<> held[kp::kMaxParams];
     PyObject* column[kp::kMaxParams];
     for (int j = 0; j < np; ++j) {
         column[j] = PyDict_GetItemWithError(refl, PyTuple_GET_ITEM(fields, j));
@@ -771,6 +773,7 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
             if (PyErr_Occurred()) return nullptr;
             Py_RETURN_NONE;
         }
+        held[j] = kestrane::Owned<>(new_ref(column[j]));
         if (!plain_column(column[j]) ||
             PyArray_DIM(as_array(column[j]), 0) != PyArray_DIM(as_array(column[0]), 0))
             Py_RETURN_NONE;
@@ -778,10 +781,7 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const npy_intp m = PyArray_DIM(as_array(column[0]), 0);
     kestrane::Owned<> shape(PyTuple_New(np - 2));
     if (!shape) return nullptr;
-    for (int j = 2; j < np; ++j) {
-        Py_INCREF(column[j]);
-        PyTuple_SET_ITEM(shape.get(), j - 2, column[j]);
-    }
+    for (int j = 2; j < np; ++j) PyTuple_SET_ITEM(shape.get(), j - 2, new_ref(column[j]));
     Py_ssize_t bj;
     npy_intp bk;
     const int bad = first_outside(shape.get(), PyBytes_AS_STRING(codes), &bj, &bk);
@@ -827,6 +827,7 @@ PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                 Py_RETURN_NONE;
             }
             if (mat == Py_None) Py_RETURN_NONE;
+            const kestrane::Owned<> keep(new_ref(mat));
             kestrane::Owned<> ix(PyObject_GetAttr(mat, names->indices));
             kestrane::Owned<> ip(ix ? PyObject_GetAttr(mat, names->indptr) : nullptr);
             PyObject* d = ip ? PyObject_GetAttr(mat, names->data) : nullptr;
