@@ -63,7 +63,7 @@ DEFAULTS = [
     ({}, None, 0, 5 * 8192, 5),         # and a thread per 8192 rows
     ({}, None, 1, 7 * 2048, 7),         # the FCJ kinds from 6144, per 2048
     ({}, None, 2, 6143, 1),
-    ({}, None, 3, 1023, 1),             # time of flight from 1024, per 64
+    ({}, None, 3, 767, 1),              # time of flight from 768, per 64
     ({}, None, 3, 20 * 64, 20),
     ({}, None, 3, 10**9, "cores"),
     ({}, {0}, 3, 10**9, 1),

@@ -337,7 +337,7 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         Number of threads, 1 to ``MAX_THREADS`` (256), the calling
         thread among them.  By default as many as the work is worth: the
         calling thread alone below 12,288 window rows of a pseudo-Voigt
-        pattern, 6,144 of the axial-divergence kinds and 1,024 of time of
+        pattern, 6,144 of the axial-divergence kinds and 768 of time of
         flight (where more threads cost more than they save), above that a
         thread for every 8192 rows of a pseudo-Voigt pattern, 2048 of the
         axial-divergence kinds, 64 of time of flight, and at least four; at

@@ -475,13 +475,13 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
 int threads_for(Kind kind, int64_t rows, int cap)
 {
     // By kind number.  Below kMinRows a call's work on one thread is some
-    // 30 us for the 2theta kinds, 75 us for time of flight, and several
+    // 30 us for the 2theta kinds, 55 us for time of flight, and several
     // threads took longer than one on a busy machine (benchmarks/pool.py, the
     // crossover rows): handing the work out and waiting for the pool's
     // threads costs about 20 us on a quiet machine and more on a busy one.
     // Above, a thread per kRowsPerThread rows, and at least four, which
     // gained more than two did on every kind near the crossover.
-    constexpr int64_t kMinRows[kKinds] = {12288, 6144, 6144, 1024};
+    constexpr int64_t kMinRows[kKinds] = {12288, 6144, 6144, 768};
     constexpr int64_t kRowsPerThread[kKinds] = {8192, 2048, 2048, 64};
     if (rows < kMinRows[int(kind)]) return 1;
     const int64_t n = std::max<int64_t>(4, rows / kRowsPerThread[int(kind)]);
