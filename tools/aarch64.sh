@@ -199,7 +199,7 @@ wheel() {
     ln -sfn /usr/include/aarch64-linux-gnu/python3.11 "$sysroot/opt/pyinc/aarch64-linux-gnu/python3.11"
     local t="-target aarch64-linux-gnu.2.28 -mno-outline-atomics -isystem /opt/pyinc"
     in_root sh -c "cd /src && ZIG_GLOBAL_CACHE_DIR=/tmp/zig ZIG_LOCAL_CACHE_DIR=/tmp/zig \
-        CC='/opt/ziglang/zig cc $t' CXX='/opt/ziglang/zig c++ $t' LDFLAGS=\$(gcc -print-libgcc-file-name) \
+        CC='/opt/ziglang/zig cc $t' CXX='/src/tools/zig_cxx.sh /opt/ziglang/zig $t' LDFLAGS=\$(gcc -print-libgcc-file-name) \
         python -m pip wheel -q --no-build-isolation --no-deps -w /wheel -Cbuild-dir=/wheel/build \
         '-Ccompile-args=-j$(nproc)' ."
     cp "$sysroot"/wheel/kestrane-*.whl "$out/"
