@@ -160,7 +160,7 @@ for part in "${parts[@]}"; do
             rm -rf "$work/test-x86_64"
             "$py" -m venv "$work/test-x86_64"
             tpy=$work/test-x86_64/bin/python
-            "$tpy" -m pip install -q "$wheel" scipy mpmath pytest pytest-xdist hypothesis
+            "$tpy" -m pip install -q "$wheel[test]" pytest-xdist
             (
                 cd "$work/test-x86_64"  # not the checkout: the module only from the wheel
                 PATH=$work/test-x86_64/bin "$tpy" -c "import shutil, kestrane; \
