@@ -411,6 +411,30 @@ void finish_job(Job& j, ThreadPool* pool, Caller* c)
 // interpreter ends as it exits, by an unwinding of its stack that nothing may
 // stop), the job is cancelled and its workers waited for, without poll,
 // before the unwinding goes on: no worker writes into memory that is gone.
+//
+// That is done by a destructor, not by a handler that catches and rethrows:
+// the unwinding of an ended thread is the C library's, not a C++ exception,
+// and only some C++ runtimes can throw it again from a handler, while every
+// one runs the cleanups on its way.
+namespace {
+
+struct Unwound {
+    Job& j;
+    ThreadPool* pool;
+    bool counted = false;   // whether the calling thread counted itself done
+    bool finished = false;  // whether the job ended without an unwinding
+
+    ~Unwound()
+    {
+        if (finished) return;
+        stop(j, kCancelled);
+        if (!counted) j.done();
+        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
+    }
+};
+
+}  // namespace
+
 void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
 {
     ThreadPool* const pool = nthreads > 1 ? ThreadPool::get() : nullptr;
@@ -421,18 +445,12 @@ void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
         j.nthreads = 1 + (pool ? pool->submit(j, nthreads - 1) : 0);
     }
     Caller c{poll, ctx, poll_clock() + std::chrono::nanoseconds(kPollEvery).count()};
-    bool counted = false;  // whether the calling thread counted itself done
-    try {
-        j.work(local, &c, 0);
-        counted = true;
-        j.done();
-        finish_job(j, pool, &c);
-    } catch (...) {
-        stop(j, kCancelled);
-        if (!counted) j.done();
-        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
-        throw;
-    }
+    Unwound u{j, pool};
+    j.work(local, &c, 0);
+    u.counted = true;
+    j.done();
+    finish_job(j, pool, &c);
+    u.finished = true;
 }
 
 int usable_threads()
