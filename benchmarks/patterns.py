@@ -8,10 +8,12 @@ reflections and on 100,000 x 1,500, one thread over the drivers' own time
 (target 1.25) and the speed-ups on 8 and 15 threads (target 0.6 x 8, and 15
 gaining over 8, on the first size); on 1,000 x 10, the default thread count
 over one thread (target 1.10); beside them float32 numba kernels
-(benchmarks/numba32.py), serial and parallel, for the pseudo-Voigt and the
-newer FCJ form, and on the small calls the module over the serial kernel
-(target 1.5).  Each ratio prints with its rounds' quartiles; the targets end
-the run, met or not.  Rounds as below.
+(benchmarks/numba32.py), scalar and vectorised, serial and parallel, for the
+pseudo-Voigt and the newer FCJ form (the vectorised ones with their
+agreement with the module and the vector instructions of their machine
+code), and on the small calls the module over the vectorised serial kernel
+(target 1.5), beside it the parallel one.  Each ratio prints with its
+rounds' quartiles; the targets end the run, met or not.  Rounds as below.
 
 ``--loop`` instead: one pattern per profile kind: 20,000 points, 300 reflections, each over a
 window of +-20 FWHM, with the Jacobian (position, intensity, every shape
@@ -698,18 +700,18 @@ def floor_workload(kind, x, t, counts, budget, nb32, verdict, large):
 
     fns = [module(1), drivers] + [module(n) for n in counts]
     labels = ["1", "drivers"] + [str(n) for n in counts]
+    checked = ""
     if nb32 is not None and kind in nb32[1]:
-        prepare = nb32[0]
-        serial = prepare(kind, x, t, first.lo, first.hi, False)
-        par = prepare(kind, x, t, first.lo, first.hi, True)
-
-        def numba_on(n):
-            def call():
-                numba.set_num_threads(n)
-                par()
-            return call
-        fns += [serial] + [numba_on(n) for n in counts]
-        labels += ["numba 1"] + [f"numba {n}" for n in counts]
+        import numba32
+        for variant in NUMBA32:
+            more = numba32_calls(nb32[0], kind, x, t, first, counts, variant)
+            fns += list(more.values())
+            labels += list(more)
+        vec = more[f"{NUMBA32[True][0]} 1"]
+        dev = numba32_agreement(vec, first, kind)
+        asm = numba32.vector_asm(vec.kernel)
+        checked = (f" (its values within {dev:.1e} of the module's; its machine code: "
+                   + ", ".join(f"{n} {w}" for w, n in asm.items()) + ")")
     samples = []
     times, rounds = best(fns, budget, samples=samples)
     at = dict(zip(labels, times))
@@ -739,25 +741,63 @@ def floor_workload(kind, x, t, counts, budget, nb32, verdict, large):
         print(f"{'':9} " + verdict(f"{kind}: {counts[-1]} threads keep gaining over "
                                    f"{counts[-2]}", f"x{gains[-1]:.2f} against x{gains[-2]:.2f}",
                                    "more", gains[-1] > gains[-2]))
-    if "numba 1" in at:
-        row["numba_ratio"] = at["1"] / at["numba 1"]
-        cells = [f"1: {at['numba 1'] * 1e3:.3f} ms, module over it x{row['numba_ratio']:.2f} "
-                 f"(rounds {spread(per['1'], per['numba 1'])})"]
+    for variant, (name, what) in NUMBA32.items():
+        if f"{name} 1" not in at:
+            continue
+        one = at[f"{name} 1"]
+        row[f"{name}_ratio"] = at["1"] / one
+        cells = [f"1: {one * 1e3:.3f} ms, module over it x{row[f'{name}_ratio']:.2f} "
+                 f"(rounds {spread(per['1'], per[f'{name} 1'])})"]
         for n in counts:
-            nsp = at["numba 1"] / at[f"numba {n}"]
-            row[f"numba_speedup_{n}"] = nsp
-            row[f"numba_ratio_{n}"] = at[str(n)] / at[f"numba {n}"]
-            cells.append(f"{n}: x{nsp:.2f}, module over it x{row[f'numba_ratio_{n}']:.2f}")
-        print(f"{'':9} numba float32: " + "; ".join(cells))
+            nsp = one / at[f"{name} {n}"]
+            row[f"{name}_speedup_{n}"] = nsp
+            row[f"{name}_ratio_{n}"] = at[str(n)] / at[f"{name} {n}"]
+            cells.append(f"{n}: x{nsp:.2f}, module over it x{row[f'{name}_ratio_{n}']:.2f} "
+                         f"(rounds {spread(per[str(n)], per[f'{name} {n}'])})")
+        print(f"{'':9} {what}: " + "; ".join(cells) + (checked if variant else ""))
     return row
 
 
-def small_calls(kind, budget, nb32, verdict, rng):
+# The float32 numba kernels: scalar or vectorised, the name of their rows and
+# what the rows say.
+NUMBA32 = {False: ("numba", "numba float32 (scalar)"),
+           True: ("numbavec", "numba float32 vectorised")}
+
+
+def numba32_calls(prepare, kind, x, t, first, counts, vector):
+    """The float32 numba kernel of a variant over the windows of first: its
+    serial call as "NAME 1", its parallel one on each count of counts as
+    "NAME n" (a dict, in that order)."""
+    name = NUMBA32[vector][0]
+    par = prepare(kind, x, t, first.lo, first.hi, True, vector)
+
+    def numba_on(n):
+        def call():
+            numba.set_num_threads(n)
+            par()
+        return call
+    calls = {f"{name} 1": prepare(kind, x, t, first.lo, first.hi, False, vector)}
+    calls.update({f"{name} {n}": numba_on(n) for n in counts})
+    return calls
+
+
+def numba32_agreement(call, r, kind):
+    """The largest relative difference of a float32 kernel's pattern and
+    Jacobian rows from the module's result r (each over its largest value)."""
+    y, jac = call()
+    names = ("pos", "intensity") + kp.KINDS[kind]
+    return max(agreement((r.y, np.stack([r.jac[n].data for n in names])),
+                         (y, jac), names).values())
+
+
+def small_calls(kind, budget, nb32, verdict, rng, counts):
     """A pattern of SMALL_N points and SMALL_M reflections, with the
     Jacobian: the module with the default thread count and on one thread,
     each over held windows into a result of its own, and afresh (neither held);
-    beside them the float32 numba kernel on one thread.  Batches of
-    SMALL_BATCH calls, the time per call."""
+    beside them the float32 numba kernels, scalar and vectorised, serial and
+    in parallel on the last of counts (the target is judged against the
+    vectorised serial one).  Batches of SMALL_BATCH calls, the time per
+    call."""
     x, t = make_pattern(kind, rng, SMALL_N, SMALL_M)
     held = {n: kp.pattern(x, kind, t, window=WINDOW, jacobian=True, threads=n)
             for n in (None, 1)}
@@ -776,9 +816,11 @@ def small_calls(kind, budget, nb32, verdict, rng):
            batch(lambda: kp.pattern(x, kind, t, window=WINDOW, jacobian=True))]
     labels = ["default", "1", "afresh"]
     if nb32 is not None and kind in nb32[1]:
-        first = held[1]
-        fns.append(batch(nb32[0](kind, x, t, first.lo, first.hi, False)))
-        labels.append("numba")
+        for vector in NUMBA32:
+            more = numba32_calls(nb32[0], kind, x, t, held[1], counts[-1:], vector)
+            fns += [batch(f) for f in more.values()]
+            labels += list(more)
+        dev = numba32_agreement(more[f"{NUMBA32[True][0]} 1"], held[1], kind)
     samples = []
     times, rounds = best(fns, budget, samples=samples)
     at = {k: v / SMALL_BATCH for k, v in zip(labels, times)}
@@ -791,15 +833,24 @@ def small_calls(kind, budget, nb32, verdict, rng):
             + verdict(f"{kind}: small call, default threads over one", f"{row['default_ratio']:.2f}",
                       f"<= {DEFAULT_TARGET}", row["default_ratio"] <= DEFAULT_TARGET))
     print(line + f"; {rounds} rounds of {SMALL_BATCH}")
-    if "numba" in at:
-        row["numba_us"] = at["numba"] * 1e6
-        row["numba_ratio"] = at["default"] / at["numba"]
-        print(f"{'':9} numba float32 {at['numba'] * 1e6:6.2f} us: module (default threads) over "
-              f"it x{row['numba_ratio']:.2f} (rounds {spread(per['default'], per['numba'])}), "
-              f"afresh x{at['afresh'] / at['numba']:.2f} "
-              + verdict(f"{kind}: small call over the float32 numba kernel",
-                        f"{row['numba_ratio']:.2f}", f"<= {SMALL_TARGET}",
-                        row["numba_ratio"] <= SMALL_TARGET))
+    for vector, (name, what) in NUMBA32.items():
+        if f"{name} 1" not in at:
+            continue
+        one, par = at[f"{name} 1"], at[f"{name} {counts[-1]}"]
+        row.update({f"{name}_us": one * 1e6, f"{name}_ratio": at["default"] / one,
+                    f"{name}_parallel_us": par * 1e6})
+        line = (f"{'':9} {what} {one * 1e6:6.2f} us: module (default threads) over it "
+                f"x{row[f'{name}_ratio']:.2f} (rounds {spread(per['default'], per[f'{name} 1'])}),"
+                f" afresh x{at['afresh'] / one:.2f}; parallel on {counts[-1]} threads "
+                f"{par * 1e6:6.2f} us, module over it x{at['default'] / par:.2f} (rounds "
+                f"{spread(per['default'], per[f'{name} {counts[-1]}'])})")
+        if vector:
+            row["numbavec_deviation"] = dev
+            line += (f"; its values within {dev:.1e} of the module's " + verdict(
+                f"{kind}: small call over the vectorised float32 numba kernel",
+                f"{row[f'{name}_ratio']:.2f}", f"<= {SMALL_TARGET}",
+                row[f"{name}_ratio"] <= SMALL_TARGET))
+        print(line)
     return row
 
 
@@ -831,7 +882,7 @@ def floor_run(budget, cores):
     print(f"\nsmall calls: {SMALL_N} points x {SMALL_M} reflections, +-{WINDOW:g} FWHM, the "
           "Jacobian")
     for kind in KINDS:
-        out["small"][kind] = small_calls(kind, budget, nb32, verdict, rng)
+        out["small"][kind] = small_calls(kind, budget, nb32, verdict, rng, counts)
     print("\ntargets:\n  " + "\n  ".join(verdict.lines))
     print("all met" if not verdict.missed else f"{verdict.missed} NOT met")
     return out

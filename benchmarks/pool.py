@@ -18,7 +18,9 @@ timing), best of interleaved rounds as in benchmarks/patterns.py:
    reflections for a range of f, each with and without the Jacobian, timed on
    1 thread and on 2, 4, 8 and all usable cores, back to back: the rows
    evaluated (the stored window rows) against the speed-up of the best
-   thread count, and that count.  NumPy's BLAS plays no part in rows 1 and 3.
+   thread count, and that count; beside it the speed-up of the default
+   count (threads=None), and that count.  NumPy's BLAS plays no part in
+   rows 1 and 3.
 """
 import argparse
 import os
@@ -75,12 +77,14 @@ def crossover(budget, cores):
             for f in FACTORS:
                 x, t = bp.make_pattern(kind, rng, max(200, int(20_000 * f)), max(3, int(300 * f)))
                 fns = [(lambda n=n: kp.pattern(x, kind, t, window=bp.WINDOW, jacobian=jac,
-                                               threads=n)) for n in counts]
+                                               threads=n)) for n in counts + [None]]
                 rows = int((kp.pattern(x, kind, t, window=bp.WINDOW, threads=1).hi
                             - kp.pattern(x, kind, t, window=bp.WINDOW, threads=1).lo).sum())
                 times, _ = bp.best(fns, budget)
-                k = int(np.argmin(times))
-                cells.append(f"{rows}: x{times[0] / times[k]:.2f}@{counts[k]}")
+                k = int(np.argmin(times[:-1]))
+                default = kp._core._default_threads(kp._KIND_INDEX[kind], rows)
+                cells.append(f"{rows}: x{times[0] / times[k]:.2f}@{counts[k]} "
+                             f"(default x{times[0] / times[-1]:.2f}@{default})")
             print(f"{kind:9} {'jac' if jac else 'y  '}  " + "  ".join(cells))
 
 

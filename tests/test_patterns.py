@@ -819,6 +819,98 @@ def test_writing_in_place_faults_nothing_in():
             assert fresh > 0.5 * size, (threads, size, fresh)
 
 
+def _refill_args(kind, x, t, w, jacobian, threads, out):
+    """The arguments of _core._refill for pattern(x, kind, t, window=w,
+    jacobian=jacobian, threads=threads, out=out)."""
+    return (x, kp._KIND_INDEX[kind], t, kp._NAMES[kind], kp._DOMAINS[kind], w, 0.5, jacobian,
+            threads, out)
+
+
+@pytest.mark.parametrize("jacobian, threads", [(True, None), (True, 3), (False, 1)])
+def test_a_fits_plain_repeated_call_gives_the_bits_of_the_full_path(case, jacobian, threads):
+    """A repeated call of a fit (float64 arrays in a dict, out= an earlier
+    result) is done by the extension alone, and gives what the Python layer's
+    own path gives for the same call (a read-only mapping takes that path)."""
+    import types
+    kind, x, t, w = case
+    step = 0.5 if kind == "epsvoigt" else 0.02
+    moved = {n: np.ascontiguousarray(v, np.float64) for n, v in t.items()}
+    moved["pos"] = moved["pos"] + step
+    plain = kp.pattern(x, kind, t, window=w, jacobian=jacobian, threads=threads)
+    full = kp.pattern(x, kind, t, window=w, jacobian=jacobian, threads=threads)
+    assert kp._core._refill(*_refill_args(kind, x, moved, w, jacobian, threads, plain)) is plain
+    kp.pattern(x, kind, types.MappingProxyType(moved), window=w, jacobian=jacobian,
+               threads=threads, out=full)
+    for a, b in [(plain.y, full.y)] + [(plain.jac[n].data, full.jac[n].data)
+                                       for n in (full.jac or {})]:
+        np.testing.assert_array_equal(a, b)
+    # the errors of the evaluation are the full path's
+    for spoil in ({"x": x[::-1].copy()}, {"pos": np.where(moved["pos"] > 0, np.nan, 0.0)}):
+        call = dict(moved, pos=spoil.get("pos", moved["pos"]))
+        xs = spoil.get("x", x)
+        with pytest.raises(ValueError) as plain_error:
+            kp.pattern(xs, kind, call, window=w, jacobian=jacobian, threads=threads, out=plain)
+        with pytest.raises(ValueError) as full_error:
+            kp.pattern(xs, kind, types.MappingProxyType(call), window=w, jacobian=jacobian,
+                       threads=threads, out=full)
+        assert str(plain_error.value) == str(full_error.value)
+
+
+def _none_matrix(r):
+    r.jac["gam"] = None
+    return r
+
+
+def _doublet_result(r):
+    return kp.pattern(X, "psvoigt", GOOD, wavelengths=kp.CU_KA, jacobian=True)
+
+
+def _other_indices(r):
+    r.jac["gam"].indices = r.jac["gam"].indices.copy()
+    return r
+
+
+def _no_rows(r):
+    r._rows = None
+    return r
+
+
+@pytest.mark.parametrize("spoil, change", [
+    (None, dict(sig=np.full(2, 4.0, np.float32))),  # a float32 field
+    (None, dict(sig=np.full(4, 4.0)[::2])),          # not contiguous
+    (None, dict(sig=np.full(2, 4.0).astype(">f8"))),  # not of native byte order
+    (None, dict(sig=np.full(3, 4.0))),               # not one a reflection
+    (None, dict(gam=np.array([3.0, -1.0]))),         # outside its domain
+    (None, dict(window=20)),                         # an int
+    (None, dict(jacobian=["pos"])),
+    (None, dict(threads=True)),
+    (None, dict(threads=0)),
+    (None, dict(jacobian=False)),                    # out holds a Jacobian
+    (_none_matrix, {}),
+    (_other_indices, {}),
+    (_doublet_result, {}),
+    (_no_rows, {}),
+])
+def test_a_call_off_the_plain_path_is_left_to_the_python_layer(spoil, change):
+    """Where a call is not a fit's plain repeated call, the extension does
+    nothing of it and leaves it to the Python layer (whose results and errors
+    the other tests check)."""
+    t = {n: np.asarray(np.broadcast_to(v, 2), np.float64) for n, v in GOOD.items()}
+    base = kp.pattern(X, "psvoigt", t, window=20.0, jacobian=True)
+    out = spoil(base) if spoil else base
+    arrays = [out.y] + [m.data for m in (out.jac or {}).values() if m is not None]
+    kept = [a.copy() for a in arrays]
+    call = dict(window=20.0, jacobian=True, threads=None)
+    call.update((k, v) for k, v in change.items() if k in call)
+    t.update((k, v) for k, v in change.items() if k not in call)
+    moved = dict(t, pos=t["pos"] + 0.02)
+    args = _refill_args("psvoigt", X, moved, call["window"], call["jacobian"], call["threads"],
+                        out)
+    assert kp._core._refill(*args) is None
+    for a, b in zip(arrays, kept):
+        np.testing.assert_array_equal(a, b)
+
+
 def _restructured(r):
     r.jac["gam"].eliminate_zeros()
     return r

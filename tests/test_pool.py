@@ -58,11 +58,13 @@ def test_the_default_count_gives_the_results_of_one_thread():
 # expected; "cores" for the usable cores)
 DEFAULTS = [
     ({}, None, 0, 0, 1),
-    ({}, None, 0, 8191, 1),             # a pseudo-Voigt pays a thread per 8192 rows
-    ({}, None, 0, 3 * 8192, 3),
-    ({}, None, 1, 3 * 2048, 3),          # the FCJ kinds per 2048
-    ({}, None, 2, 2047, 1),
-    ({}, None, 3, 5 * 128, 5),           # time of flight per 128
+    ({}, None, 0, 12287, 1),            # a pseudo-Voigt stays on one thread below 12288 rows,
+    ({}, None, 0, 12288, 4),            # then takes at least four,
+    ({}, None, 0, 5 * 8192, 5),         # and a thread per 8192 rows
+    ({}, None, 1, 7 * 2048, 7),         # the FCJ kinds from 6144, per 2048
+    ({}, None, 2, 6143, 1),
+    ({}, None, 3, 767, 1),              # time of flight from 768, per 64
+    ({}, None, 3, 20 * 64, 20),
     ({}, None, 3, 10**9, "cores"),
     ({}, {0}, 3, 10**9, 1),
     ({"OMP_NUM_THREADS": "1"}, None, 3, 10**9, 1),   # as a dask worker sets it
@@ -91,3 +93,32 @@ def test_default_thread_count(env, cpus, kind, rows, want):
     assert out.returncode == 0, out.stderr
     got, cores = map(int, out.stdout.split())
     assert got == (cores if want == "cores" else min(want, cores))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="threads counted in /proc")
+@pytest.mark.parametrize("env, one_cpu", [({}, False), ({}, True), ({"OMP_NUM_THREADS": "2"}, False)])
+def test_a_call_with_the_default_count_starts_the_threads_it_may_use(env, one_cpu):
+    # a call large enough for every core, in a fresh process whose CPU affinity
+    # or OMP_NUM_THREADS is set first: the pool starts one thread fewer than
+    # the call may use (the calling thread is the other)
+    if one_cpu and not hasattr(os, "sched_setaffinity"):
+        pytest.skip("no CPU affinity here")
+    script = """if True:
+        import os, sys
+        import numpy as np
+        import kestrane_patterns as kp
+        if sys.argv[1] == "True":
+            os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        cores = min(len(os.sched_getaffinity(0)), int(os.environ.get("OMP_NUM_THREADS", 256)))
+        x = np.linspace(10.0, 130.0, 20000)
+        before = len(os.listdir("/proc/self/task"))
+        kp.pattern(x, "psvfcj", {"pos": np.linspace(15.0, 125.0, 300), "intensity": 1.0,
+                                 "cdsig": 4.0, "cdgam": 3.0, "sph": 0.02})
+        print(len(os.listdir("/proc/self/task")) - before, cores)
+    """
+    environ = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
+    out = subprocess.run([sys.executable, "-c", script, str(one_cpu)], capture_output=True,
+                         text=True, timeout=60, env={**environ, **env})
+    assert out.returncode == 0, out.stderr
+    started, cores = map(int, out.stdout.split())
+    assert started == cores - 1

@@ -15,7 +15,8 @@
 # manylinux_2_28 allows, and expf and logf bind to their GLIBC_2.27 versions,
 # the ones the exact-exponential checks were made against (manylinux2014's
 # glibc 2.17 has only the older ones).  The C++ runtime (libc++) is linked in
-# statically, so no GLIBCXX version is needed.  zig's own runtime library also
+# statically, so no GLIBCXX version is needed, with the system's unwinder
+# (libgcc_s.so.1) in place of zig's (tools/zig_cxx.sh).  zig's own runtime library also
 # defines expf, logf, sinf and the others; if it were linked for any symbol,
 # those would take the C library's place.  So the x86-64 build takes the
 # processor detection the clones need (__cpu_model) from GCC's libgcc.a, and
@@ -77,6 +78,21 @@ libm_imported() {
     return $bad
 }
 
+# One unwinder in the process: the system's libgcc_s, which glibc's
+# pthread_exit also unwinds with (tools/zig_cxx.sh says why).
+one_unwinder() {
+    local so bad=0
+    for so in "$@"; do
+        if nm "$so" | grep -qE " [tTwW] _Unwind_RaiseException$"; then
+            echo "$so has an unwinder of its own" >&2
+            bad=1
+        fi
+        readelf -d "$so" | grep -q 'NEEDED.*\[libgcc_s\.so\.1\]' \
+            || { echo "$so does not link libgcc_s.so.1" >&2; bad=1; }
+    done
+    return $bad
+}
+
 # Unpacked shared objects of a wheel: unpacked DIR WHEEL
 unpacked() {
     rm -rf "$1" && mkdir -p "$1"
@@ -128,11 +144,12 @@ for part in "${parts[@]}"; do
         rm -rf "$out"
         libgcc=$(gcc -print-libgcc-file-name)
         CC="$zigdir/zig cc -target x86_64-linux-gnu.2.28" \
-            CXX="$zigdir/zig c++ -target x86_64-linux-gnu.2.28" LDFLAGS="$libgcc" \
+            CXX="$root/tools/zig_cxx.sh $zigdir/zig -target x86_64-linux-gnu.2.28" LDFLAGS="$libgcc" \
             "$wpy" -m pip wheel -q --no-build-isolation --no-deps -w "$out" \
             -Cbuild-dir="$out/build" "-Ccompile-args=-j${JOBS:-6}" . >&2
         unpacked "$out/un" "$(ls "$out"/kestrane-*.whl)"
         libm_imported "$out"/un/kestrane.*.so "$out"/un/kestrane_patterns/_core.*.so
+        one_unwinder "$out"/un/kestrane.*.so "$out"/un/kestrane_patterns/_core.*.so
         echo "-- compared with GCC's build of the checkout"
         CXX=g++ "$wpy" tools/compare_builds.py --base "$root" --new "$out"/un/kestrane.*.so \
             --jobs "${JOBS:-6}" 2>/dev/null | tail -1
@@ -143,7 +160,7 @@ for part in "${parts[@]}"; do
             rm -rf "$work/test-x86_64"
             "$py" -m venv "$work/test-x86_64"
             tpy=$work/test-x86_64/bin/python
-            "$tpy" -m pip install -q "$wheel" scipy mpmath pytest pytest-xdist hypothesis
+            "$tpy" -m pip install -q "$wheel[test]" pytest-xdist
             (
                 cd "$work/test-x86_64"  # not the checkout: the module only from the wheel
                 PATH=$work/test-x86_64/bin "$tpy" -c "import shutil, kestrane; \
@@ -158,6 +175,7 @@ print('testing', kestrane.__file__)"
         echo "== aarch64 wheel (in the emulated root)"
         KESTRANE_ZIG="$zigdir" KESTRANE_WHEEL_OUT="$work/aarch64" bash tools/aarch64.sh wheel
         libm_imported "$work"/aarch64/un/kestrane.*.so "$work"/aarch64/un/kestrane_patterns/_core.*.so
+        one_unwinder "$work"/aarch64/un/kestrane.*.so "$work"/aarch64/un/kestrane_patterns/_core.*.so
         rm -f "$dist"/kestrane-*aarch64*.whl
         cp "$work"/aarch64/kestrane-*manylinux*.whl "$dist/"
         wheel=$(ls "$dist"/kestrane-*manylinux*aarch64*.whl)

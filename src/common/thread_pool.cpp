@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <time.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,12 +63,24 @@ bool spin_until(Ready ready)
 
 }  // namespace
 
+int64_t poll_clock()
+{
+#if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
+    timespec t;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0)
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+#endif
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void check(Job& s, Caller* c)
 {
     if (!c || !c->poll) return;
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = poll_clock();
     if (now < c->next) return;
-    c->next = now + kPollEvery;
+    c->next = now + std::chrono::nanoseconds(kPollEvery).count();
     if (c->poll(c->ctx)) {
         c->poll = nullptr;
         stop(s, kCancelled);
@@ -402,6 +415,30 @@ void finish_job(Job& j, ThreadPool* pool, Caller* c)
 // interpreter ends as it exits, by an unwinding of its stack that nothing may
 // stop), the job is cancelled and its workers waited for, without poll,
 // before the unwinding goes on: no worker writes into memory that is gone.
+//
+// That is done by a destructor, not by a handler that catches and rethrows:
+// the unwinding of an ended thread is the C library's, not a C++ exception,
+// and only some C++ runtimes can throw it again from a handler, while every
+// one runs the cleanups on its way.
+namespace {
+
+struct Unwound {
+    Job& j;
+    ThreadPool* pool;
+    bool counted = false;   // whether the calling thread counted itself done
+    bool finished = false;  // whether the job ended without an unwinding
+
+    ~Unwound()
+    {
+        if (finished) return;
+        stop(j, kCancelled);
+        if (!counted) j.done();
+        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
+    }
+};
+
+}  // namespace
+
 void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
 {
     ThreadPool* const pool = nthreads > 1 ? ThreadPool::get() : nullptr;
@@ -413,19 +450,13 @@ void run_job(Job& j, int nthreads, void* local, Poll poll, void* ctx)
     j.pending.store(1 + asked, std::memory_order_relaxed);
     const int offered = pool ? pool->submit(j, asked) : 0;
     if (offered < asked) j.pending.fetch_sub(asked - offered, std::memory_order_acq_rel);
-    Caller c{poll, ctx, std::chrono::steady_clock::now() + kPollEvery};
-    bool counted = false;  // whether the calling thread counted itself done
-    try {
-        j.work(local, &c, 0);
-        counted = true;
-        j.done();
-        finish_job(j, pool, &c);
-    } catch (...) {
-        stop(j, kCancelled);
-        if (!counted) j.done();
-        finish_job(j, pool, nullptr);  // a second withdraw takes back nothing
-        throw;
-    }
+    Caller c{poll, ctx, poll_clock() + std::chrono::nanoseconds(kPollEvery).count()};
+    Unwound u{j, pool};
+    j.work(local, &c, 0);
+    u.counted = true;
+    j.done();
+    finish_job(j, pool, &c);
+    u.finished = true;
 }
 
 int usable_threads()

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,13 +37,20 @@ enum Status { kDone = 0, kCancelled = 1, kNoMemory = 2 };
 // cancels the work.
 using Poll = bool (*)(void* ctx);
 
-// The calling thread's hook while it works: poll every kPollEvery.
+// The calling thread's hook while it works: poll every kPollEvery, by
+// poll_clock (next is the time of the next poll on that clock).
 struct Caller {
     Poll poll;
     void* ctx;
-    std::chrono::steady_clock::time_point next;
+    int64_t next;
 };
 constexpr std::chrono::milliseconds kPollEvery{20};
+
+// Nanoseconds on a monotonic clock for the polls: the system's coarse clock
+// where it has one (a few milliseconds' resolution, read in a few
+// nanoseconds, where the precise clock takes some 20 ns: a small call reads
+// it at each of its blocks), else the steady clock.
+int64_t poll_clock();
 
 // Storage that a pool thread keeps between jobs, of one kind: made at the
 // thread's first slot of a job that asks for this kind (and again at each

@@ -335,12 +335,15 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
         wanted.
     threads : int, optional
         Number of threads, 1 to ``MAX_THREADS`` (256), the calling
-        thread among them.  By default as many as the work is worth: one
-        thread for every 8192 window rows of a pseudo-Voigt pattern, 2048 of
-        the axial-divergence kinds, 128 of time of flight (a small pattern
-        runs on the calling thread alone), at most the cores this process
-        may use (its CPU affinity) and at most ``OMP_NUM_THREADS`` where that
-        is set (dask workers set it to 1).  In a pool of processes, set
+        thread among them.  By default as many as the work is worth: the
+        calling thread alone below 12,288 window rows of a pseudo-Voigt
+        pattern, 6,144 of the axial-divergence kinds and 768 of time of
+        flight (where more threads cost more than they save), above that a
+        thread for every 8192 rows of a pseudo-Voigt pattern, 2048 of the
+        axial-divergence kinds, 64 of time of flight, and at least four; at
+        most the cores this process may use (its CPU affinity) and at most
+        ``OMP_NUM_THREADS`` where that is set (dask workers set it to 1),
+        both read at each call that would take more than one thread.  In a pool of processes, set
         ``OMP_NUM_THREADS`` in each worker, or pass ``threads``, so that the
         processes together do not ask for more threads than there are cores.
     out : Pattern, optional
@@ -380,6 +383,14 @@ def pattern(x: ArrayLike, kind: str, reflections: Any = None, *,
     if kind not in _KIND_INDEX:
         raise ValueError(f"unknown profile kind {kind!r}; the kinds are "
                          f"{', '.join(KINDS)}")
+    # a fit's repeated call into an earlier result, float64 arrays in a dict:
+    # the extension checks that it is that and does it, or leaves it to the
+    # path below (the same checks, evaluation and errors)
+    if out is not None and not fields and windows is None and wavelengths is None and \
+            type(reflections) is dict and type(out) is Pattern and \
+            _core._refill(x, _KIND_INDEX[kind], reflections, _NAMES[kind], _DOMAINS[kind],
+                          window, ratio, jacobian, threads, out) is not None:
+        return out
     shape_names = KINDS[kind]
     names = _NAMES[kind]
     if fields and not _NAME_SETS[kind].issuperset(fields):

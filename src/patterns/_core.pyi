@@ -1,5 +1,5 @@
 # Type stub of kestrane_patterns._core, the compiled half of kestrane_patterns.
-from typing import List, Optional, Tuple, Union, overload
+from typing import Dict, List, Optional, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -7,6 +7,7 @@ import numpy.typing as npt
 _F64 = npt.NDArray[np.float64]
 _F32 = npt.NDArray[np.float32]
 _I64 = npt.NDArray[np.int64]
+_T = TypeVar("_T")
 
 # (name, shape parameter names, angle-dispersive) for each kind number.
 kinds: Tuple[Tuple[str, Tuple[str, ...], bool], ...]
@@ -65,6 +66,22 @@ def evaluate(
 def _outside(shape: Tuple[Union[_F32, _F64], ...], codes: bytes) -> Optional[Tuple[int, int]]: ...
 
 def doublet(pos: _F64, lambda_ratio: float) -> Tuple[_F64, _F64]: ...
+
+# pattern(x, ..., out=out) on its plainest path (float64 arrays in a dict,
+# out holding the windows and the arrays written into), done here: returns
+# out; None where the call is not on that path, nothing done.
+def _refill(
+    x: object,
+    kind: int,
+    reflections: Dict[str, object],
+    names: Tuple[str, ...],
+    codes: bytes,
+    window: object,
+    ratio: object,
+    jacobian: object,
+    threads: object,
+    out: _T,
+) -> Optional[_T]: ...
 
 # The seconds that the driver calls alone of a one-thread evaluate with these
 # arguments take (the floor the benchmark prints).

@@ -74,6 +74,11 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 // Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
+// The default thread count for plan's windows of nrefl reflections over
+// npts points, on at most cap threads: one thread where more would cost
+// more than they save.
+int window_threads(int64_t npts, int64_t nrefl, int cap);
+
 // Where the results go.  y: npts values, the sum of the intensities times the
 // profiles.  profile, when non-null: start[nrefl] values, each reflection's
 // profile over its rows (with a doublet p1 + ratio p2), which is also the
@@ -99,9 +104,10 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
                 void* ctx);
 
 // The default thread count of a call of the kind that evaluates rows window
-// rows in all, on at most cap threads: one thread for each kRowsPerThread
-// rows of the kind, the rows below which one thread more is measured to gain
-// nothing (at least one thread).
+// rows in all, on at most cap threads: one thread below the kind's
+// kMinRows, where handing work to the pool's threads costs more than they
+// save; above, one thread for each kRowsPerThread rows of the kind, and at
+// least four.
 int threads_for(Kind kind, int64_t rows, int cap);
 
 // Ends the threads of the pool, once the work queued for them is done (at

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -282,14 +283,20 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
                      *threads);
         return false;
     }
-    // the default: the windows formed on the threads this process may use,
-    // the evaluation on as many as its rows are worth; a pattern whose
-    // windows could not hold rows enough for a second thread even if each
-    // reflection's covered every point runs on one, without asking the
-    // system for its cores (a small call's cost)
-    const int64_t most_rows = m > 0 && n > INT64_MAX / m ? INT64_MAX : int64_t(n) * int64_t(m);
-    const bool small = *threads == 0 && kp::threads_for(in.kind, most_rows, kp::kMaxThreads) == 1;
-    const int cap = small ? 1 : *threads == 0 ? kp::usable_threads() : *threads;
+    // the default: the windows, and then the evaluation, each on as many
+    // threads as its work is worth, at most the cores this process may use;
+    // the system is asked for those only where a second thread is worth it
+    // (a small call's cost)
+    int usable = 0;
+    const auto capped = [&usable](int want) {
+        if (want <= 1) return 1;
+        if (usable == 0) usable = kp::usable_threads();
+        return std::min(want, usable);
+    };
+    const int cap = *threads != 0
+                        ? *threads
+                        : capped(kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
+                                                    kp::kMaxThreads));
     char msg[160];
     try {
         if (kp::plan(in, plan, msg, sizeof msg, cap)) {
@@ -300,7 +307,8 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
         PyErr_NoMemory();
         return false;
     }
-    if (*threads == 0) *threads = kp::threads_for(in.kind, plan.start[size_t(m)], cap);
+    if (*threads == 0)
+        *threads = capped(kp::threads_for(in.kind, plan.start[size_t(m)], kp::kMaxThreads));
     return true;
 }
 
@@ -572,9 +580,9 @@ const char default_threads_doc[] =
     "_default_threads(kind, rows)\n"
     "--\n\n"
     "The thread count that evaluate takes for threads=0 on a pattern of the kind\n"
-    "(number) whose windows hold rows rows in all: one for each so many rows of\n"
-    "the kind, at most the cores this process may use and OMP_NUM_THREADS where it\n"
-    "is set.";
+    "(number) whose windows hold rows rows in all: one below the kind's least rows\n"
+    "for more, above them one for each so many rows of the kind and at least four,\n"
+    "at most the cores this process may use and OMP_NUM_THREADS where it is set.";
 
 PyObject* default_threads(PyObject*, PyObject* args)
 {
@@ -621,28 +629,234 @@ const char outside_doc[] =
     "2: positive).  Returns (j, k), array j the first in order with a value k\n"
     "outside (the first of that array), or None.  NaN lies within every domain.";
 
+// The first value outside its domain among the arrays of shapeo (see
+// _outside): 1 with *j and *k, 0 where there is none, -1 with an exception.
+int first_outside(PyObject* shapeo, const char* codes, Py_ssize_t* j, npy_intp* k)
+{
+    for (*j = 0; *j < PyTuple_GET_SIZE(shapeo); ++*j) {
+        if (codes[*j] == 0) continue;
+        std::vector<float> own;
+        const float* v;
+        PyObject* a = PyTuple_GET_ITEM(shapeo, *j);
+        if (!take_shape(a, -1, "a shape parameter", own, &v)) return -1;
+        const npy_intp m = PyArray_DIM(as_array(a), 0);
+        for (*k = 0; *k < m; ++*k)
+            if (codes[*j] == 1 ? v[*k] < 0.0f : v[*k] <= 0.0f) return 1;
+    }
+    return 0;
+}
+
 PyObject* outside(PyObject*, PyObject* args)
 {
     PyObject *shapeo, *codeso;
     if (!PyArg_ParseTuple(args, "O!O!:_outside", &PyTuple_Type, &shapeo, &PyBytes_Type, &codeso))
         return nullptr;
-    const Py_ssize_t ns = PyTuple_GET_SIZE(shapeo);
-    if (PyBytes_GET_SIZE(codeso) != ns) {
+    if (PyBytes_GET_SIZE(codeso) != PyTuple_GET_SIZE(shapeo)) {
         PyErr_SetString(PyExc_ValueError, "one code per array");
         return nullptr;
     }
-    const char* codes = PyBytes_AS_STRING(codeso);
-    for (Py_ssize_t j = 0; j < ns; ++j) {
-        if (codes[j] == 0) continue;
-        std::vector<float> own;
-        const float* v;
-        PyObject* a = PyTuple_GET_ITEM(shapeo, j);
-        if (!take_shape(a, -1, "a shape parameter", own, &v)) return nullptr;
-        const npy_intp m = PyArray_DIM(as_array(a), 0);
-        for (npy_intp k = 0; k < m; ++k)
-            if (codes[j] == 1 ? v[k] < 0.0f : v[k] <= 0.0f) return Py_BuildValue("(nn)", j, k);
-    }
+    Py_ssize_t j;
+    npy_intp k;
+    const int r = first_outside(shapeo, PyBytes_AS_STRING(codeso), &j, &k);
+    if (r < 0) return nullptr;
+    if (r > 0) return Py_BuildValue("(nn)", j, k);
     Py_RETURN_NONE;
+}
+
+// ---- a fit's repeated call, without the Python layer ----
+
+const char refill_doc[] =
+    "_refill(x, kind, reflections, names, codes, window, ratio, jacobian, threads, out)\n"
+    "--\n\n"
+    "kestrane_patterns.pattern(x, kind, reflections, window=window, ratio=ratio,\n"
+    "jacobian=jacobian, threads=threads, out=out) where that call takes its plainest\n"
+    "path (kind the kind's number, names its field names, codes their domains as\n"
+    "for _outside; reflections a dict; out a Pattern): every field a 1-D contiguous\n"
+    "float64 array of native byte order, as many as the positions, the shape\n"
+    "parameters within their domains; window and ratio floats, jacobian True or\n"
+    "False, threads None or an int from 1 to MAX_THREADS; out holding the windows\n"
+    "of a call without a doublet and the arrays of a result that pattern would\n"
+    "write into, as it checks them.  Then does what that call does (the same\n"
+    "evaluation, the same errors from it) and returns out; otherwise returns None,\n"
+    "having done nothing, and pattern's own path takes the call.";
+
+// Whether o is a 1-D C-contiguous float64 array of native byte order, as the
+// Python layer passes such an array on unchanged.
+bool plain_column(PyObject* o)
+{
+    if (!PyArray_CheckExact(o)) return false;
+    PyArrayObject* a = as_array(o);
+    return PyArray_TYPE(a) == NPY_DOUBLE && PyArray_NDIM(a) == 1 && PyArray_ISCARRAY_RO(a) &&
+           PyArray_ISNOTSWAPPED(a);
+}
+
+PyObject* new_ref(PyObject* o)
+{
+    Py_INCREF(o);
+    return o;
+}
+
+// None where an attribute that _refill reads is missing (pattern's own path
+// then raises what it raises); null with any other exception.
+PyObject* missing()
+{
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// The attribute names that _refill reads, made once.
+struct Names {
+    PyObject *rows, *doublet, *y, *lo, *hi, *jac, *indices, *indptr, *data;
+};
+Names* attribute_names()
+{
+    static Names names;
+    static bool made = false;
+    if (!made) {
+        PyObject** const at[] = {&names.rows, &names.doublet, &names.y,      &names.lo,  &names.hi,
+                                 &names.jac,  &names.indices, &names.indptr, &names.data};
+        const char* const text[] = {"_rows", "_doublet", "y",      "lo",  "hi",
+                                    "jac",   "indices",  "indptr", "data"};
+        for (size_t i = 0; i < sizeof at / sizeof at[0]; ++i) {
+            if (*at[i]) continue;
+            *at[i] = PyUnicode_InternFromString(text[i]);
+            if (!*at[i]) return nullptr;
+        }
+        made = true;
+    }
+    return &names;
+}
+
+PyObject* refill(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+{
+    if (nargs != 10) {
+        PyErr_SetString(PyExc_TypeError, "_refill takes 10 arguments");
+        return nullptr;
+    }
+    PyObject *x = args[0], *refl = args[2], *fields = args[3], *codes = args[4];
+    PyObject *windowo = args[5], *ratioo = args[6], *jacobian = args[7], *threadso = args[8];
+    PyObject* out = args[9];
+    const long kind = PyLong_Check(args[1]) ? PyLong_AsLong(args[1]) : -1;
+    if (kind < 0 || kind >= kp::kKinds || !PyDict_CheckExact(refl) || !PyTuple_Check(fields) ||
+        !PyBytes_Check(codes)) {
+        if (PyErr_Occurred()) return nullptr;
+        PyErr_SetString(PyExc_TypeError, "_refill: a kind number, a dict, names and codes");
+        return nullptr;
+    }
+    const int np = 2 + kp::kinds[kind].nshape;
+    if (PyTuple_GET_SIZE(fields) != np || PyBytes_GET_SIZE(codes) != np - 2) {
+        PyErr_SetString(PyExc_ValueError, "_refill: the kind's names and codes");
+        return nullptr;
+    }
+    Names* const names = attribute_names();
+    if (!names) return nullptr;
+    // the plain path, or None
+    if (!plain_column(x) || !PyFloat_CheckExact(windowo) || !PyFloat_CheckExact(ratioo) ||
+        (jacobian != Py_True && jacobian != Py_False) ||
+        (threadso != Py_None && !PyLong_CheckExact(threadso)))
+        Py_RETURN_NONE;
+    const bool want = jacobian == Py_True;
+    long threads = 0;
+    if (threadso != Py_None) {
+        int overflow;
+        threads = PyLong_AsLongAndOverflow(threadso, &overflow);
+        if (threads == -1 && PyErr_Occurred()) return nullptr;
+        if (overflow || threads < 1 || threads > kp::kMaxThreads) Py_RETURN_NONE;
+    }
+    // the fields, held here (out's attributes, read below, may run code of any kind)
+    kestrane::Owned<> held[kp::kMaxParams];
+    PyObject* column[kp::kMaxParams];
+    for (int j = 0; j < np; ++j) {
+        column[j] = PyDict_GetItemWithError(refl, PyTuple_GET_ITEM(fields, j));
+        if (!column[j]) {
+            if (PyErr_Occurred()) return nullptr;
+            Py_RETURN_NONE;
+        }
+        held[j] = kestrane::Owned<>(new_ref(column[j]));
+        if (!plain_column(column[j]) ||
+            PyArray_DIM(as_array(column[j]), 0) != PyArray_DIM(as_array(column[0]), 0))
+            Py_RETURN_NONE;
+    }
+    const npy_intp m = PyArray_DIM(as_array(column[0]), 0);
+    kestrane::Owned<> shape(PyTuple_New(np - 2));
+    if (!shape) return nullptr;
+    for (int j = 2; j < np; ++j) PyTuple_SET_ITEM(shape.get(), j - 2, new_ref(column[j]));
+    Py_ssize_t bj;
+    npy_intp bk;
+    const int bad = first_outside(shape.get(), PyBytes_AS_STRING(codes), &bj, &bk);
+    if (bad < 0) return nullptr;
+    if (bad > 0) Py_RETURN_NONE;
+    // out: the windows it holds, and the arrays written into
+    kestrane::Owned<> doublet(PyObject_GetAttr(out, names->doublet));
+    kestrane::Owned<> rows(doublet ? PyObject_GetAttr(out, names->rows) : nullptr);
+    kestrane::Owned<> y(rows ? PyObject_GetAttr(out, names->y) : nullptr);
+    kestrane::Owned<> lo(y ? PyObject_GetAttr(out, names->lo) : nullptr);
+    kestrane::Owned<> hi(lo ? PyObject_GetAttr(out, names->hi) : nullptr);
+    kestrane::Owned<> jac(hi ? PyObject_GetAttr(out, names->jac) : nullptr);
+    if (!jac) return missing();
+    if (doublet.get() != Py_False || !PyTuple_CheckExact(rows.get()) ||
+        PyTuple_GET_SIZE(rows.get()) != 4 || !PyArray_Check(PyTuple_GET_ITEM(rows.get(), 0)) ||
+        PyArray_SIZE(as_array(PyTuple_GET_ITEM(rows.get(), 0))) != m ||
+        !PyArray_CheckExact(y.get()) || PyArray_NDIM(as_array(y.get())) != 1 ||
+        PyArray_DIM(as_array(y.get()), 0) != PyArray_DIM(as_array(x), 0) ||
+        !PyArray_CheckExact(lo.get()) || PyArray_NDIM(as_array(lo.get())) != 1 ||
+        PyArray_DIM(as_array(lo.get()), 0) != m)
+        Py_RETURN_NONE;
+    kestrane::Owned<> data(PyTuple_New(np));
+    if (!data) return nullptr;
+    kestrane::Owned<> indices, indptr;
+    if (!want) {
+        // a result without a Jacobian
+        if (jac.get() != Py_None &&
+            !(PyDict_CheckExact(jac.get()) && PyDict_GET_SIZE(jac.get()) == 0))
+            Py_RETURN_NONE;
+        for (int j = 0; j < np; ++j) {
+            Py_INCREF(Py_None);
+            PyTuple_SET_ITEM(data.get(), j, Py_None);
+        }
+        indices = kestrane::Owned<>(new_ref(Py_None));
+        indptr = kestrane::Owned<>(new_ref(Py_None));
+    } else {
+        // one matrix a parameter, all of one structure
+        if (!PyDict_CheckExact(jac.get()) || PyDict_GET_SIZE(jac.get()) != np) Py_RETURN_NONE;
+        for (int j = 0; j < np; ++j) {
+            PyObject* mat = PyDict_GetItemWithError(jac.get(), PyTuple_GET_ITEM(fields, j));
+            if (!mat) {
+                if (PyErr_Occurred()) return nullptr;
+                Py_RETURN_NONE;
+            }
+            if (mat == Py_None) Py_RETURN_NONE;
+            const kestrane::Owned<> keep(new_ref(mat));
+            kestrane::Owned<> ix(PyObject_GetAttr(mat, names->indices));
+            kestrane::Owned<> ip(ix ? PyObject_GetAttr(mat, names->indptr) : nullptr);
+            PyObject* d = ip ? PyObject_GetAttr(mat, names->data) : nullptr;
+            if (!d) return missing();
+            PyTuple_SET_ITEM(data.get(), j, d);
+            if (j == 0) {
+                indices = std::move(ix);
+                indptr = std::move(ip);
+            } else if (ix.get() != indices.get() || ip.get() != indptr.get()) {
+                Py_RETURN_NONE;
+            }
+        }
+    }
+    kestrane::Owned<> flags(PyTuple_New(np));
+    if (!flags) return nullptr;
+    for (int j = 0; j < np; ++j) PyTuple_SET_ITEM(flags.get(), j, new_ref(jacobian));
+    kestrane::Owned<> into(
+        PyTuple_Pack(6, y.get(), lo.get(), hi.get(), indices.get(), indptr.get(), data.get()));
+    if (!into) return nullptr;
+    kestrane::Owned<> none(PyFloat_FromDouble(0.0));  // no second wavelength
+    kestrane::Owned<> count(none ? PyLong_FromLong(threads) : nullptr);
+    kestrane::Owned<> call(count ? PyTuple_Pack(12, x, args[1], column[0], column[1], shape.get(),
+                                                windowo, none.get(), ratioo, flags.get(),
+                                                count.get(), rows.get(), into.get())
+                                 : nullptr);
+    if (!call) return nullptr;
+    kestrane::Owned<> done(evaluate(nullptr, call.get()));
+    if (!done) return nullptr;
+    return new_ref(out);
 }
 
 const char doublet_doc[] =
@@ -759,6 +973,8 @@ PyMethodDef methods[] = {
     {"evaluate", evaluate, METH_VARARGS, evaluate_doc},
     {"doublet", doublet, METH_VARARGS, doublet_doc},
     {"_outside", outside, METH_VARARGS, outside_doc},
+    {"_refill", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(refill)),
+     METH_FASTCALL, refill_doc},
     {"_drivers_time", drivers_time, METH_VARARGS, drivers_time_doc},
     {"_exit_check", set_exit_check, METH_O, exit_check_doc},
     {"_default_threads", default_threads, METH_VARARGS, default_threads_doc},

@@ -138,22 +138,10 @@ struct Shared final : kestrane::Job, Columns {
     void work(void* local, kestrane::Caller* c, int slot) override;
 };
 
-// The calling thread's poll (kestrane::check) after every kPollRows rows or
-// so of its blocks, not after each: a look at the clock costs as much as a
-// small block's stores.  since counts the rows since the last look.
-constexpr int64_t kPollRows = 16384;
-inline void poll_after(Shared& s, kestrane::Caller* c, int64_t rows, int64_t& since)
-{
-    if (!c || (since += rows) < kPollRows) return;
-    since = 0;
-    kestrane::check(s, c);
-}
-
 // Points [a, b) of the pattern: zero, then every reflection's rows among
 // them, in index order, in blocks of at most kMaxBlock rows.
 void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b)
 {
-    int64_t since = 0;
     const Plan& p = s.p;
     double* y = s.out.y;
     if (!s.accumulate)
@@ -162,9 +150,8 @@ void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         for (int64_t r = lo; r < hi; r += kMaxBlock) {
             if (s.cancel.load(std::memory_order_relaxed)) return;
-            const Task t{k, r, std::min(hi, r + kMaxBlock)};
-            run_task(s, sc, t);
-            poll_after(s, c, t.r1 - t.r0, since);
+            run_task(s, sc, Task{k, r, std::min(hi, r + kMaxBlock)});
+            kestrane::check(s, c);
         }
     }
 }
@@ -173,14 +160,12 @@ void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b
 // at most kMaxBlock rows.
 void run_reflections(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t k0, int64_t k1)
 {
-    int64_t since = 0;
     const Plan& p = s.p;
     for (int64_t k = k0; k < k1; ++k) {
         for (int64_t r = p.lo[k]; r < p.hi[k]; r += kMaxBlock) {
             if (s.cancel.load(std::memory_order_relaxed)) return;
-            const Task t{k, r, std::min(p.hi[k], r + kMaxBlock)};
-            run_task(s, sc, t);
-            poll_after(s, c, t.r1 - t.r0, since);
+            run_task(s, sc, Task{k, r, std::min(p.hi[k], r + kMaxBlock)});
+            kestrane::check(s, c);
         }
     }
 }
@@ -504,10 +489,17 @@ Status evaluate(const Input& in, const Plan& p, const Output& out, int nthreads,
 
 int threads_for(Kind kind, int64_t rows, int cap)
 {
-    // rows per thread of each kind, by kind number (benchmarks/pool.py,
-    // the crossover rows)
-    constexpr int64_t kRowsPerThread[kKinds] = {8192, 2048, 2048, 128};
-    const int64_t n = rows / kRowsPerThread[int(kind)];
+    // By kind number.  Below kMinRows a call's work on one thread is some
+    // 30 us for the 2theta kinds, 55 us for time of flight, and several
+    // threads took longer than one on a busy machine (benchmarks/pool.py, the
+    // crossover rows): handing the work out and waiting for the pool's
+    // threads costs about 20 us on a quiet machine and more on a busy one.
+    // Above, a thread per kRowsPerThread rows, and at least four, which
+    // gained more than two did on every kind near the crossover.
+    constexpr int64_t kMinRows[kKinds] = {12288, 6144, 6144, 768};
+    constexpr int64_t kRowsPerThread[kKinds] = {8192, 2048, 2048, 64};
+    if (rows < kMinRows[int(kind)]) return 1;
+    const int64_t n = std::max<int64_t>(4, rows / kRowsPerThread[int(kind)]);
     return int(std::max<int64_t>(1, std::min<int64_t>(n, cap)));
 }
 

@@ -4,10 +4,13 @@
 #include "patterns/pattern.h"
 
 #include "common/thread_pool.h"
-#include "numerics/clones.h"
 
 #include <math.h>
 #include <stdio.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -88,14 +91,27 @@ void rows_of(const Input& in, double c, double left, double right, int64_t* lo, 
 
 // Whether x[0..n) are finite and ascending: each x[i - 1] <= x[i] (false
 // where either is a NaN), which puts every point between the first and the
-// last, and those two finite.  The pairs out of order counted, in a loop
-// that the compiler vectorises (built for wider vectors too).
-KESTRANE_CLONES bool valid_abscissae(const double* __restrict x, int64_t n)
+// last, and those two finite.  The comparisons two by two in vector
+// registers where there are some, eight a step in four independent
+// registers (one would wait for the last step's result at each step).
+bool valid_abscissae(const double* x, int64_t n)
 {
     if (n == 0) return true;
-    int64_t bad = 0;
-    for (int64_t i = 1; i < n; ++i) bad += !(x[i - 1] <= x[i]);
-    return bad == 0 && isfinite(x[0]) && isfinite(x[n - 1]);
+    int64_t i = 1;
+    bool ok = true;
+#if defined(__SSE2__)
+    // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1]) from the pair at i
+    const auto out_of_order = [x](int64_t i) {
+        return _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i));
+    };
+    __m128d any[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 4; ++j) any[j] = _mm_or_pd(any[j], out_of_order(i + 2 * j));
+    for (; i + 2 <= n; i += 2) any[0] = _mm_or_pd(any[0], out_of_order(i));
+    ok = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(any[0], any[1]), _mm_or_pd(any[2], any[3]))) == 0;
+#endif
+    for (; i < n; ++i) ok &= x[i - 1] <= x[i];
+    return ok && isfinite(x[0]) && isfinite(x[n - 1]);
 }
 
 int fail(char* msg, size_t msglen, const char* what, long long k)
@@ -227,12 +243,6 @@ struct WindowJob final : kestrane::Job {
     }
 };
 
-// Held windows are taken on the calling thread below this many points: their
-// checks are a pass over the abscissae and the reflections' parameters,
-// which costs less there than the hand-off of a job to the pool's threads
-// (a few microseconds a thousand points, against some tens in all).
-constexpr int64_t kHeldOnOne = int64_t(1) << 20;
-
 // The windows of every reflection, on up to nthreads threads, and the checks
 // of the abscissae (*x_ok) and of the reflections' parameters (*refl_ok): on
 // several threads made at once with the windows, which are then formed from
@@ -240,7 +250,7 @@ constexpr int64_t kHeldOnOne = int64_t(1) << 20;
 void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl_ok)
 {
     const int64_t blocks = ceil_div(in.nrefl, kWindowBlock);
-    if (nthreads < 2 || blocks < 2 || (in.held[0] && in.npts < kHeldOnOne)) {
+    if (nthreads < 2 || blocks < 2) {
         // the checks first: the windows are formed only from valid input
         *x_ok = valid_abscissae(in.x, in.npts);
         *refl_ok = finite_reflections(in, 0, in.nrefl);
@@ -254,6 +264,19 @@ void fill_windows(const Input& in, Plan& p, int nthreads, bool* x_ok, bool* refl
 }
 
 }  // namespace
+
+int window_threads(int64_t npts, int64_t nrefl, int cap)
+{
+    // On one thread the checks of the abscissae take about 0.4 ns a point
+    // and the windows about 8 ns a reflection; handing work to the pool's
+    // threads and waiting for them costs tens of microseconds on a busy
+    // machine, so a thread for each kWindowWork of that work (about 100 us)
+    // and never more than the blocks of reflections.
+    constexpr int64_t kWindowWork = 250000;  // points, or 1/20 of a reflection each
+    const int64_t work = npts + 20 * std::min<int64_t>(nrefl, INT64_MAX / 40);
+    const int64_t n = std::min(work / kWindowWork, ceil_div(nrefl, kWindowBlock));
+    return int(std::max<int64_t>(1, std::min<int64_t>(n, cap)));
+}
 
 bool bragg2(double tt1, double r, double* tt2, double* dtt2)
 {
