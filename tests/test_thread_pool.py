@@ -90,3 +90,36 @@ def test_ctrl_c_ends_a_job_on_the_pool():
     assert time.perf_counter() - t0 < 10
     timer.join()
     assert_whole(check(100, 8, 1000), 100, 8)
+
+
+def context_switches():
+    """The voluntary context switches of each of this process's threads."""
+    out = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        out[tid] = int(line.split()[1])
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return out
+
+
+@pytest.mark.needs_native  # per-thread counters that qemu-user does not keep
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="Linux's per-thread counters")
+def test_a_call_wakes_only_the_threads_it_gives_a_slot():
+    # a pool of at least fifteen threads, all asleep, then calls of two
+    # threads, each after the pool's threads have stopped watching for work:
+    # each call wakes the one thread it gives a slot, not the idle others
+    check(64, 16, 20000)
+    time.sleep(0.01)
+    before = context_switches()
+    for _ in range(20):
+        check(4, 2, 20000)
+        time.sleep(0.003)
+    after = context_switches()
+    woken = [t for t in before if after.get(t, 0) > before[t]]
+    # the calling thread, the thread of slot 1, and at most a few of the
+    # test runner's own
+    assert len(woken) <= 5, f"{len(woken)} of {len(before)} threads woke"
