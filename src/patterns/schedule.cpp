@@ -370,12 +370,19 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     const int64_t nchunks = std::max<int64_t>(
         1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads), in.npts / kMinChunk));
     // Several threads with reflections to share: two stages, in runs of
-    // reflections (many per thread, for the balance at the end: a run costs
-    // one atomic increment) that store their profiles where the call keeps
-    // none.
+    // reflections that store their profiles where the call keeps none.
+    // kRunsPerThread runs a thread, for the balance at the end (a run costs
+    // one atomic increment); more runs cost more than they balance: each
+    // run a thread takes from another slot's range moves that run's result
+    // lines from the core that wrote them last, and each of its first stores
+    // there then waits for a line from another core.  At 20,000 points x 300
+    // reflections on 8 and 15 threads, 16 runs a thread took 3-6 % less time
+    // than 32, 8 about as long as 16, and 4 longer.
+    constexpr int64_t kRunsPerThread = 16;
     const int64_t slots = p.start[size_t(in.nrefl)];
-    const int64_t nruns =
-        nchunks > 1 && slots > 0 ? std::min<int64_t>(in.nrefl, 32 * int64_t(nthreads)) : 0;
+    const int64_t nruns = nchunks > 1 && slots > 0
+                              ? std::min<int64_t>(in.nrefl, kRunsPerThread * int64_t(nthreads))
+                              : 0;
     std::unique_ptr<double, void (*)(void*)> qbuf{nullptr, kestrane::pool_free};
     s.qcol = out.profile;
     try {
