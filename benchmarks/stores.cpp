@@ -194,8 +194,9 @@ int main()
     for (int T : {1, 8}) {
         const double own = threads_best(r, T, false);
         const double turned = threads_best(r, T, true);
-        printf("%d threads, stores only: each its own share %.1f us, another's each round %.1f us\n",
-               T, own * 1e6, turned * 1e6);
+        printf(
+            "%d threads, stores only: each its own share %.1f us, another's each round %.1f us\n",
+            T, own * 1e6, turned * 1e6);
     }
     return 0;
 }

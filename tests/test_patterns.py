@@ -215,6 +215,31 @@ def test_many_reflections_same_on_every_thread_count(kind):
                     np.testing.assert_array_equal(r.jac[name].data, one.jac[name].data)
 
 
+@pytest.mark.parametrize("kind", ["psvoigt", "psvfcj"])
+def test_wide_windows_among_narrow_ones_in_no_order(kind):
+    """Many narrow windows, a few that cover most of the pattern, in no order
+    of position, with a doublet: on several threads a wide window's terms reach
+    the points of many other threads' reflections, before and after its own,
+    and every point's sum is still that of one thread."""
+    rng = np.random.default_rng(25)
+    m = 160
+    x = np.linspace(10.0, 150.0, 8001)
+    t = _angle_table(kind, m)
+    wide = rng.choice(m, 6, replace=False)
+    t["sig" if kind != "psvfcj" else "cdsig"][wide] = 2e5
+    t["gam" if kind != "psvfcj" else "cdgam"][wide] = 1500.0
+    order = rng.permutation(m)
+    t = {n: v[order] for n, v in t.items()}
+    calls = dict(window=4.0, wavelengths=kp.CU_KA, ratio=0.5, jacobian=True)
+    one = kp.pattern(x, kind, t, threads=1, **calls)
+    assert (one.hi - one.lo).max() > x.size // 2
+    for n in (2, 3, 8, 15):
+        r = kp.pattern(x, kind, t, threads=n, **calls)
+        np.testing.assert_array_equal(r.y, one.y)
+        for name in r.jac:
+            np.testing.assert_array_equal(r.jac[name].data, one.jac[name].data)
+
+
 def test_calls_from_several_python_threads_at_once():
     """Python threads calling at once with several threads each, so that calls
     queue for the same pool threads and take one another's slots: every call

@@ -45,9 +45,9 @@ struct Kept {
 };
 
 // What the blocks of a call write into: in and p's reflections, out, and
-// with two stages each reflection's profile at its slots in qcol (the
-// intensity's column, or storage of the call's own), the pattern summed
-// after (summed_later); else a block's profile goes to the thread's scratch
+// in runs each reflection's profile at its slots in qcol (the intensity's
+// column, or storage of the call's own), the pattern summed from there
+// (summed_later); else a block's profile goes to the thread's scratch
 // and its terms to y at once.
 struct Columns {
     const Input& in;

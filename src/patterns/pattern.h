@@ -9,8 +9,9 @@
 // as the kind's driver evaluates it for dtt = float(x - pos), formed in double
 // and rounded once.  The pattern at each point is the sum over reflections in
 // index order of the intensity times the profile (on one thread each term
-// added as soon as the reflection's block is evaluated; on several, once
-// every reflection that meets the point is).  The results do not depend on
+// added as soon as the reflection's block is evaluated; on several, most
+// terms as soon as made, the others once the reflections before them that
+// meet the point have added theirs).  The results do not depend on
 // the number of threads, nor on anything that ran before.
 #pragma once
 

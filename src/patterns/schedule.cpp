@@ -1,6 +1,6 @@
 // The schedule of a whole-pattern call: its blocks dealt to the calling
-// thread and the pool's threads, in one stage or two, the pattern's sums,
-// and the parts of a call for the pattern alone; the default thread count.
+// thread and the pool's threads, the pattern's sums, and the parts of a call
+// for the pattern alone; the default thread count.
 #include "patterns/pattern.h"
 
 #include "common/result_pool.h"
@@ -25,110 +25,111 @@ using kestrane::stop;
 //
 // On one thread the points are one chunk, which holds every reflection's
 // rows: it evaluates them reflection after reflection, in index order, and
-// adds each one's contribution to the pattern as soon as it is made.
+// adds each one's contribution to the pattern as soon as it is made.  So it
+// does on several threads where there are not two reflections to share or
+// no row to store: the points are then cut into chunks, one thread each.
 //
-// On several threads the work has two stages, each cut into pieces that the
-// threads take one at a time.  First the reflections, in runs of about equal
-// numbers of rows: each reflection's column over its whole window, made by
-// one thread, so that the profile's setup (the axial-divergence quadrature
-// above all) is made once per reflection whatever the number of threads.
-// Then, once every run is taken, the points in contiguous chunks, each as
-// soon as the reflections that meet it are done: each point's sum over the
-// reflections in index order, from the profiles stored by the first stage.
-// Every point's sum is formed in the same order whatever the pieces, so the
-// results do not depend on the threads.
+// Otherwise, on several threads, the reflections go in runs of about equal numbers of
+// rows, each reflection's column over its whole window made by one thread,
+// so that the profile's setup (the axial-divergence quadrature above all) is
+// made once per reflection whatever the number of threads.  The runs are
+// dealt in contiguous ranges, one per worker slot (the calling thread's is
+// slot 0, the pool's thread i takes slot i + 1 when it is free): a worker
+// does its own range first, in order, then takes what is left of the
+// others', from their ends.  A repeated call thus has each part of the results written by the
+// thread that wrote it last time, on buffers the pool hands back: their
+// cache lines are where that thread left them.  (A store to a line that
+// another core wrote last waits for that line: on 8 threads such stores took
+// five times as long as stores to lines of the thread's own.)
 //
-// The runs, and then the chunks, are dealt in contiguous ranges, one per
-// worker slot (the calling thread's is slot 0, the pool's thread i takes
-// slot i + 1 when it is free): a worker does its own range first, in order,
-// then takes what is left of the others'.  A slot's chunks lie mostly under
-// its own runs' windows, so its sums read mostly what it stored itself.  A
-// repeated call thus has each part of the results written by the thread
-// that wrote it last time, on buffers the pool hands back: their cache lines
-// are where that thread left them.  Taken at random instead, most stores of
-// a call first fetch a line from another core, which made the first stage
-// about a fifth slower on 8 threads.
+// Each point's sum adds the terms of the reflections that meet it in index
+// order, so the ranges' terms go to the pattern in zones.  Zone h is the
+// points that no reflection before range h reaches, up to where range h + 1's
+// zone begins (the last zone to the end of the pattern): only range h's
+// reflections and later ones meet it, and range h's come first there.
+//   - The slot's own thread, taking its range's runs one after another from
+//     the first, adds each run's terms in its zone as soon as the run is
+//     made, from the profiles it has just stored, after clearing the zone at
+//     its first run: as one thread does.
+//   - What is left is added once every run of the range is done, range by
+//     range in order, each by whichever thread takes it first: the zone's
+//     terms of the runs that other threads took (the range's last ones);
+//     then the range's terms in each zone before its own, once every range
+//     before it that has terms there has added them (each zone passes its
+//     turn from range to range in index order).
+// Every point's sum is thus formed in the same order whatever the threads,
+// and nearly all of it by the thread that stored the profiles.
 
 // A call's job: the blocks (Columns) and how they are dealt.
 struct Shared final : kestrane::Job, Columns {
     bool accumulate = false;  // the terms added to y as it stands, not to 0
-    // With two stages: run r is reflections [runs[r], runs[r + 1]), and each
-    // reflection's profile goes to qcol at the column's slots.
-    // Chunk c of the second stage needs runs [0, need[c]) done: run_done[r]
-    // is set when run r is, and the first need[c] found set are the chunk's
-    // go-ahead; runs [0, done_below) are known done.
+    // In runs (none for one thread or chunks): run r is reflections
+    // [runs[r], runs[r + 1]), and each reflection's profile goes to qcol at
+    // the column's slots; run_done[r] is set when run r is made.
     std::vector<int64_t> runs;
     std::unique_ptr<std::atomic<bool>[]> run_done;
 
-    // Slot w's own runs are [home[w].next, home[w].end) at the start; next
-    // moves on as the runs are taken, by the slot's worker or by others.
+    // Slot w's own range of runs, [first, end) at the start: the slot's own
+    // worker takes them from the first, the others from the last.
     struct alignas(kestrane::kLine) Range {
-        std::atomic<int64_t> next{0};
-        int64_t end = 0;
-    };
-    std::unique_ptr<Range[]> home, chunk_home;  // runs, chunks
-    int nhomes = 0;
-
-    // With two stages the calling thread cuts the chunks (about
-    // chunks_wanted) while the others start on the runs, and sets planned
-    // when bounds, need and chunk_home are made.
-    int64_t chunks_wanted = 0;
-    std::atomic<bool> planned{false};
-    // chunk c is points [bounds[c], bounds[c + 1]); with need, written by
-    // the calling thread while the others read the fields above for every
-    // run they take: on lines of their own
-    alignas(kestrane::kLine) std::vector<int64_t> bounds;
-    std::vector<int64_t> need;
-
-    // The counters that the threads write, each on a cache line of its own,
-    // apart from the fields above that every block reads: a write to a line
-    // costs every other thread its copy.
-    alignas(kestrane::kLine) std::atomic<int64_t> done_below{0};
-    alignas(kestrane::kLine) std::atomic<int64_t> next_chunk{0};
-
-    // Whether runs [0, n) are done.
-    bool runs_done(int64_t n)
-    {
-        int64_t w = done_below.load(std::memory_order_acquire);
-        const int64_t seen = w;
-        while (w < n && run_done[size_t(w)].load(std::memory_order_acquire)) ++w;
-        if (w > seen) {  // published for the others, unless one has gone further
-            int64_t cur = seen;
-            while (cur < w &&
-                   !done_below.compare_exchange_weak(cur, w, std::memory_order_acq_rel)) {
+        // the runs [a, b) not yet taken, a in the high half (a run count
+        // is far below 2^32)
+        std::atomic<uint64_t> left{0};
+        void set(int64_t a, int64_t b) { left = uint64_t(a) << 32 | uint64_t(b); }
+        // The first run left (front) or the last, -1 when none is.
+        int64_t take(bool front)
+        {
+            uint64_t v = left.load(std::memory_order_relaxed);
+            for (;;) {
+                const int64_t a = int64_t(v >> 32), b = int64_t(v & 0xffffffffu);
+                if (a >= b) return -1;
+                const uint64_t w = front ? v + (uint64_t(1) << 32) : v - 1;
+                if (left.compare_exchange_weak(v, w, std::memory_order_relaxed))
+                    return front ? a : b - 1;
             }
         }
-        return w >= n;
-    }
+    };
+    std::unique_ptr<Range[]> home;
+    int nhomes = 0;
 
-    // The runs and the chunks dealt in n contiguous ranges each, of about
-    // equal numbers: both follow the reflections' order and are of about
-    // equal work, so a slot's chunks are mostly summed from its own runs.
-    // The runs now, the chunks (deal_chunks) once they are cut.
-    void deal(int n)
-    {
-        home.reset(new Range[size_t(n)]);
-        chunk_home.reset(new Range[size_t(n)]);
-        nhomes = n;
-        deal_ranges(home.get(), int64_t(runs.size()) - 1);
-    }
-    void deal_chunks() { deal_ranges(chunk_home.get(), int64_t(bounds.size()) - 1); }
-    void deal_ranges(Range* r, int64_t count)
-    {
-        for (int w = 0; w < nhomes; ++w) {
-            r[w].next = count * w / nhomes;
-            r[w].end = count * (w + 1) / nhomes;
-        }
-    }
+    // Range h's zone and what is left of it to add, written by the calling
+    // thread before the work starts, except where marked.
+    struct alignas(kestrane::kLine) Zone {
+        int64_t first = 0, end = 0;  // the range's runs [first, end)
+        int64_t lo = 0, hi = 0;      // the zone's points [lo, hi)
+        int64_t reach = 0;           // the lowest row of the range's windows
+        // written by the slot's own thread before it marks a run done: the
+        // runs [first, direct) whose terms in the zone it added, and whether
+        // it cleared the zone
+        std::atomic<int64_t> direct{0};
+        std::atomic<bool> cleared{false};
+        // the range whose terms are to be added here next (nhomes: none)
+        std::atomic<int> turn{0};
+    };
+    std::unique_ptr<Zone[]> zone;
+    // The ranges whose remainders are taken, in order.
+    alignas(kestrane::kLine) std::atomic<int> next_rest{0};
 
-    // The next run (or chunk) of slot w's range in ranges, or -1 when it has
-    // none left.
-    static int64_t next_of(Range* ranges, int w)
+    // The chunks: chunk c is points [bounds[c], bounds[c + 1]).
+    std::vector<int64_t> bounds;
+    alignas(kestrane::kLine) std::atomic<int64_t> next_chunk{0};
+
+    // The runs dealt in n contiguous ranges of about equal numbers (of about
+    // equal work), and each range's zone.
+    void deal(int n);
+
+    // Whether range u has terms in the zone of range v < u, and the first
+    // range after u that has.
+    bool meets(int u, int v) const
     {
-        Range& h = ranges[w];
-        if (h.next.load(std::memory_order_relaxed) >= h.end) return -1;
-        const int64_t r = h.next.fetch_add(1, std::memory_order_relaxed);
-        return r < h.end ? r : -1;
+        const Zone& z = zone[v];
+        return zone[u].first < zone[u].end && z.lo < z.hi && zone[u].reach < z.hi;
+    }
+    int next_turn(int v, int u) const
+    {
+        for (int w = u + 1; w < nhomes; ++w)
+            if (meets(w, v)) return w;
+        return nhomes;
     }
 
     Shared(const Input& i, const Plan& pl, const Output& o) : Columns(i, pl, o)
@@ -137,6 +138,31 @@ struct Shared final : kestrane::Job, Columns {
     }
     void work(void* local, kestrane::Caller* c, int slot) override;
 };
+
+void Shared::deal(int n)
+{
+    home.reset(new Range[size_t(n)]);
+    zone.reset(new Zone[size_t(n)]);
+    nhomes = n;
+    const int64_t count = int64_t(runs.size()) - 1;
+    int64_t below = 0;  // the highest row that the reflections before range w reach
+    for (int w = 0; w < n; ++w) {
+        Zone& z = zone[w];
+        z.first = count * w / n;
+        z.end = count * (w + 1) / n;
+        home[w].set(z.first, z.end);
+        z.direct = z.first;
+        z.turn = w;
+        z.lo = below;
+        z.reach = in.npts;
+        for (int64_t k = runs[size_t(z.first)]; k < runs[size_t(z.end)]; ++k) {
+            if (p.hi[k] <= p.lo[k]) continue;
+            z.reach = std::min(z.reach, p.lo[k]);
+            below = std::max(below, p.hi[k]);
+        }
+        z.hi = w + 1 < n ? below : in.npts;
+    }
+}
 
 // Points [a, b) of the pattern: zero, then every reflection's rows among
 // them, in index order, in blocks of at most kMaxBlock rows.
@@ -170,28 +196,100 @@ void run_reflections(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t k0, in
     }
 }
 
-// Second stage: points [a, b) of the pattern, each the sum in index order of
-// the intensities times the profiles stored, as run_task adds them.
-void sum_chunk(const Shared& s, int64_t a, int64_t b)
+// The terms of reflections [k0, k1) at points [a, b) added to the pattern,
+// in index order, from the profiles stored, as run_task adds them.
+void add_terms(const Shared& s, int64_t k0, int64_t k1, int64_t a, int64_t b)
 {
     const Plan& p = s.p;
     double* y = s.out.y;
-    if (!s.accumulate)
-        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
-    for (int64_t k = 0; k < s.in.nrefl; ++k) {
+    for (int64_t k = k0; k < k1; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
     }
 }
 
-void plan_second_stage(Shared& s);
+void clear(const Shared& s, int64_t a, int64_t b)
+{
+    if (s.accumulate) return;
+    for (int64_t i = a; i < b; ++i) s.out.y[i] = 0.0;
+}
 
-// One worker's share of a call: chunks, or runs of reflections then chunks.
+// Waits, polling where c is non-null, until ready(); false if the call is
+// cancelled first.
+template <class Ready>
+bool wait_for(Shared& s, kestrane::Caller* c, Ready ready)
+{
+    while (!ready()) {
+        if (s.cancel.load(std::memory_order_relaxed)) return false;
+        for (int i = 0; i < kestrane::kSpinStep; ++i) kestrane::cpu_relax();
+        std::this_thread::yield();
+        kestrane::check(s, c);
+    }
+    return !s.cancel.load(std::memory_order_relaxed);
+}
+
+// Run r made, with its terms in zone z added where add says so.
+void take_run(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t r, bool add,
+              const Shared::Zone* z)
+{
+    run_reflections(s, sc, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
+    end_streams(s);
+    if (s.cancel.load(std::memory_order_relaxed)) return;
+    if (add) add_terms(s, s.runs[size_t(r)], s.runs[size_t(r) + 1], z->lo, z->hi);
+}
+
+// Slot h's own range from its first run, each run's terms in the zone added
+// as it is made (unless another thread took the first run: the slot's
+// worker came late).
+void own_range(Shared& s, Scratch& sc, kestrane::Caller* c, int h)
+{
+    Shared::Zone& z = s.zone[h];
+    int64_t r = s.home[h].take(true);
+    const bool add = r >= 0 && r == z.first;
+    if (add) {
+        clear(s, z.lo, z.hi);
+        z.cleared.store(true, std::memory_order_relaxed);  // published with run r
+    }
+    for (; r >= 0 && !s.cancel.load(std::memory_order_relaxed); r = s.home[h].take(true)) {
+        take_run(s, sc, c, r, add, &z);
+        if (add) z.direct.store(r + 1, std::memory_order_relaxed);
+        s.run_done[size_t(r)].store(true, std::memory_order_release);
+    }
+}
+
+// What is left of range h to add, once its runs are done: its zone's terms
+// of the runs whose terms were not added as they were made, then its terms
+// in each zone before its own, in the zone's turn.
+void rest_of_range(Shared& s, kestrane::Caller* c, int h)
+{
+    Shared::Zone& z = s.zone[h];
+    for (int64_t r = z.first; r < z.end; ++r)
+        if (!wait_for(s, c, [&] { return s.run_done[size_t(r)].load(std::memory_order_acquire); }))
+            return;
+    const int64_t direct = z.direct.load(std::memory_order_relaxed);
+    if (!z.cleared.load(std::memory_order_relaxed)) clear(s, z.lo, z.hi);
+    add_terms(s, s.runs[size_t(direct)], s.runs[size_t(z.end)], z.lo, z.hi);
+    z.turn.store(s.next_turn(h, h), std::memory_order_release);
+    for (int v = h - 1; v >= 0; --v) {
+        if (!s.meets(h, v)) continue;
+        Shared::Zone& before = s.zone[v];
+        if (!wait_for(s, c, [&] { return before.turn.load(std::memory_order_acquire) == h; }))
+            return;
+        add_terms(s, s.runs[size_t(z.first)], s.runs[size_t(z.end)], before.lo, before.hi);
+        before.turn.store(s.next_turn(v, h), std::memory_order_release);
+    }
+}
+
+// One worker's share of a call: chunks, or runs of reflections then what is
+// left of the ranges to add.
 void Shared::work(void* local, kestrane::Caller* c, int slot)
 {
     Shared& s = *this;
     Scratch* const sc = static_cast<Scratch*>(local);
-    if (!sc) stop(s, kNoMemory);
+    if (!sc) {
+        stop(s, kNoMemory);
+        return;
+    }
     if (s.runs.empty()) {
         const int64_t nchunks = int64_t(s.bounds.size()) - 1;
         while (!s.cancel.load(std::memory_order_relaxed)) {
@@ -200,35 +298,26 @@ void Shared::work(void* local, kestrane::Caller* c, int slot)
             run_chunk(s, *sc, c, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
         }
         end_streams(s);
-    } else {
-        if (slot == 0) plan_second_stage(s);
-        // the slot's own range, then the others' from the next slot on
-        const int own = slot < s.nhomes ? slot : 0;
-        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
-            const int w = (own + v) % s.nhomes;
-            for (int64_t r; (r = next_of(s.home.get(), w)) >= 0;) {
-                if (s.cancel.load(std::memory_order_relaxed)) break;
-                run_reflections(s, *sc, c, s.runs[size_t(r)], s.runs[size_t(r) + 1]);
-                end_streams(s);
-                s.run_done[size_t(r)].store(true, std::memory_order_release);
-            }
+        return;
+    }
+    // the slot's own range, then the others' from the next slot on
+    const bool owns = slot < s.nhomes;
+    if (owns) own_range(s, *sc, c, slot);
+    for (int v = owns ? 1 : 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
+        const int w = ((owns ? slot : 0) + v) % s.nhomes;
+        for (int64_t r; (r = s.home[w].take(false)) >= 0;) {
+            if (s.cancel.load(std::memory_order_relaxed)) break;
+            take_run(s, *sc, c, r, false, nullptr);
+            s.run_done[size_t(r)].store(true, std::memory_order_release);
         }
-        // every run taken: the chunks, the slot's own range first, each once
-        // the runs it needs are done (they are at work on other threads, so
-        // the wait ends); their plan was the calling thread's first work
-        while (!s.planned.load(std::memory_order_acquire)) kestrane::cpu_relax();
-        for (int v = 0; v < s.nhomes && !s.cancel.load(std::memory_order_relaxed); ++v) {
-            const int w = (own + v) % s.nhomes;
-            for (int64_t k; (k = next_of(s.chunk_home.get(), w)) >= 0;) {
-                while (!s.runs_done(s.need[size_t(k)])) {
-                    if (s.cancel.load(std::memory_order_relaxed)) return;
-                    for (int i = 0; i < kestrane::kSpinStep; ++i) kestrane::cpu_relax();
-                    std::this_thread::yield();
-                    kestrane::check(s, c);
-                }
-                sum_chunk(s, s.bounds[size_t(k)], s.bounds[size_t(k) + 1]);
-            }
-        }
+    }
+    // every run taken: what is left of the ranges, taken in order, so that
+    // a range waits only for ranges before it that are taken (their runs are
+    // at work on other threads, or done, so every wait ends)
+    while (!s.cancel.load(std::memory_order_relaxed)) {
+        const int h = s.next_rest.fetch_add(1);
+        if (h >= s.nhomes) break;
+        rest_of_range(s, c, h);
     }
 }
 
@@ -310,44 +399,6 @@ void make_runs(const Input& in, const Plan& p, int64_t n, std::vector<int64_t>& 
     runs.push_back(m);
 }
 
-// Finds for each chunk c of bounds the runs [0, need[c]) that hold the
-// reflections whose windows meet it.
-void make_need(const Plan& p, const std::vector<int64_t>& runs, const std::vector<int64_t>& bounds,
-               std::vector<int64_t>& need)
-{
-    const size_t nchunks = bounds.size() - 1;
-    need.assign(nchunks, 0);
-    size_t c = 0;  // the chunk of the last window's start: the next is near it
-    for (size_t r = 0; r + 1 < runs.size(); ++r) {
-        for (int64_t k = runs[r]; k < runs[r + 1]; ++k) {
-            if (p.hi[k] <= p.lo[k]) continue;
-            // the chunks c with bounds[c] < hi and bounds[c + 1] > lo, from
-            // the one that holds lo
-            while (c + 1 < nchunks && bounds[c + 1] <= p.lo[k]) ++c;
-            while (c > 0 && bounds[c] > p.lo[k]) --c;
-            for (size_t d = c; d < nchunks && bounds[d] < p.hi[k]; ++d)
-                need[d] = std::max<int64_t>(need[d], int64_t(r) + 1);
-        }
-    }
-}
-
-// The second stage's plan, made on the calling thread while the others
-// start the first: the chunks, the runs each needs, the chunks dealt to the
-// slots.  planned is set even when it fails (the call then ends with no
-// memory), so that no worker waits for it in vain.
-void plan_second_stage(Shared& s)
-{
-    try {
-        make_chunks(s.in, s.p, s.chunks_wanted, s.bounds);
-        make_need(s.p, s.runs, s.bounds, s.need);
-        s.deal_chunks();
-    } catch (const std::bad_alloc&) {
-        stop(s, kNoMemory);
-        for (int w = 0; w < s.nhomes; ++w) s.chunk_home[w].next = s.chunk_home[w].end = 0;
-    }
-    s.planned.store(true, std::memory_order_release);
-}
-
 // Results of this many bytes or more are written with streaming stores (see
 // Columns::stream): about the size of a large processor's last-level cache,
 // beyond which they end in memory whatever the stores.
@@ -369,10 +420,10 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     constexpr int64_t kMinChunk = 256;
     const int64_t nchunks = std::max<int64_t>(
         1, std::min<int64_t>(nthreads == 1 ? 1 : 4 * int64_t(nthreads), in.npts / kMinChunk));
-    // Several threads with reflections to share: two stages, in runs of
-    // reflections that store their profiles where the call keeps none.
+    // Several threads with reflections to share: runs of reflections that
+    // store their profiles where the call keeps none, and then add them up.
     // kRunsPerThread runs a thread, for the balance at the end (a run costs
-    // one atomic increment); more runs cost more than they balance: each
+    // one atomic operation); more runs cost more than they balance: each
     // run a thread takes from another slot's range moves that run's result
     // lines from the core that wrote them last, and each of its first stores
     // there then waits for a line from another core.  At 20,000 points x 300
@@ -388,7 +439,6 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     try {
         if (nruns > 1) {
             make_runs(in, p, nruns, s.runs);
-            s.chunks_wanted = nchunks;
             s.run_done.reset(new std::atomic<bool>[s.runs.size() - 1]);
             for (size_t r = 0; r + 1 < s.runs.size(); ++r) s.run_done[r] = false;
             if (!s.qcol) {
@@ -403,8 +453,7 @@ Status evaluate_part(const Input& in, const Plan& p, const Output& out, int nthr
     } catch (const std::bad_alloc&) {
         return kNoMemory;
     }
-    const int64_t pieces = s.runs.empty() ? int64_t(s.bounds.size()) - 1
-                                          : std::max(nchunks, int64_t(s.runs.size()) - 1);
+    const int64_t pieces = int64_t(s.runs.empty() ? s.bounds.size() : s.runs.size()) - 1;
     nthreads = int(std::max<int64_t>(1, std::min<int64_t>(nthreads, pieces)));
     try {
         if (!s.runs.empty()) s.deal(nthreads);
@@ -454,7 +503,7 @@ void part_of(const Input& in, const Plan& p, int64_t k0, int64_t k1, Input& pin,
 }  // namespace
 
 // On several threads a call for the pattern alone stores each reflection's
-// profile for the second stage's sums: at most kPartBytesPerThread per
+// profile for the pattern's sums: at most kPartBytesPerThread per
 // thread, or the size of the pattern where that is more, at a time.  Beyond
 // that the reflections go in parts of about that size in index order, each
 // part's terms added to the sums of the parts before: every point's sum is
