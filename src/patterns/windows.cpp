@@ -4,13 +4,11 @@
 #include "patterns/pattern.h"
 
 #include "common/thread_pool.h"
+#include "numerics/clones.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -91,27 +89,15 @@ void rows_of(const Input& in, double c, double left, double right, int64_t* lo, 
 
 // Whether x[0..n) are finite and ascending: each x[i - 1] <= x[i] (false
 // where either is a NaN), which puts every point between the first and the
-// last, and those two finite.  The comparisons two by two in vector
-// registers where there are some, eight a step in four independent
-// registers (one would wait for the last step's result at each step).
-bool valid_abscissae(const double* x, int64_t n)
+// last, and those two finite.  A loop with no exit, which the compiler
+// vectorises (compiled for wider vectors too, numerics/clones.h): on 20,000
+// points 1.2 us against 2.6 for two comparisons a step in SSE2 registers.
+KESTRANE_CLONES bool valid_abscissae(const double* __restrict x, int64_t n)
 {
     if (n == 0) return true;
-    int64_t i = 1;
-    bool ok = true;
-#if defined(__SSE2__)
-    // !(x[i - 1] <= x[i]) and !(x[i] <= x[i + 1]) from the pair at i
-    const auto out_of_order = [x](int64_t i) {
-        return _mm_cmpnle_pd(_mm_loadu_pd(x + i - 1), _mm_loadu_pd(x + i));
-    };
-    __m128d any[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 4; ++j) any[j] = _mm_or_pd(any[j], out_of_order(i + 2 * j));
-    for (; i + 2 <= n; i += 2) any[0] = _mm_or_pd(any[0], out_of_order(i));
-    ok = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(any[0], any[1]), _mm_or_pd(any[2], any[3]))) == 0;
-#endif
-    for (; i < n; ++i) ok &= x[i - 1] <= x[i];
-    return ok && isfinite(x[0]) && isfinite(x[n - 1]);
+    int64_t bad = 0;
+    for (int64_t i = 1; i < n; ++i) bad |= !(x[i - 1] <= x[i]);
+    return bad == 0 && isfinite(x[0]) && isfinite(x[n - 1]);
 }
 
 int fail(char* msg, size_t msglen, const char* what, long long k)
