@@ -195,10 +195,9 @@ def test_windows_over_the_whole_pattern_in_blocks_and_chunks(kind, points):
 
 @pytest.mark.parametrize("kind", sorted(CASES))
 def test_many_reflections_same_on_every_thread_count(kind):
-    """Enough reflections that their windows are formed in blocks on several
-    threads and the columns made in many runs, listed by position and in no
-    order, with and without the Jacobian: the windows, the pattern and every
-    column are those of one thread."""
+    """Enough reflections that the columns are made in many runs, listed by
+    position and in no order, with and without the Jacobian: the windows, the
+    pattern and every column are those of one thread."""
     x = CASES[kind][0]
     t = {n: np.concatenate([v] * 6) for n, v in CASES[kind][1].items()}
     t["pos"] = t["pos"] + np.repeat(np.linspace(0.0, 0.5, 6), CASES[kind][1]["pos"].size)
@@ -666,9 +665,10 @@ def test_bad_input_is_refused_clearly(change, error, match):
 # A pattern whose windows are formed on several threads, checked at the same
 # time: the first offending point or reflection named as on one thread, where it
 # lies past the first slice of points or the first block of reflections.
+# enough reflections that their windows and the checks are worth several threads
 MANY_X = np.linspace(10.0, 130.0, 20001)
-MANY = {"pos": np.linspace(15.0, 125.0, 200), "intensity": np.full(200, 5.0),
-        "sig": np.full(200, 4.0), "gam": np.full(200, 2.0)}
+MANY = {"pos": np.linspace(15.0, 125.0, 30000), "intensity": np.full(30000, 5.0),
+        "sig": np.full(30000, 4.0), "gam": np.full(30000, 2.0)}
 
 
 def _spoil(name, i, value):
@@ -696,6 +696,15 @@ def test_bad_input_in_a_pattern_checked_on_several_threads(name, i, value, match
     if name == "x":
         with pytest.raises(ValueError, match=match):
             kp.pattern(x, "psvoigt", t, window=-1.0, threads=threads)
+
+
+def test_windows_formed_on_several_threads_are_those_of_one():
+    one = kp.pattern(MANY_X, "psvoigt", MANY, window=20.0, threads=1)
+    for n in (3, 8):
+        r = kp.pattern(MANY_X, "psvoigt", MANY, window=20.0, threads=n)
+        np.testing.assert_array_equal(r.lo, one.lo)
+        np.testing.assert_array_equal(r.hi, one.hi)
+        np.testing.assert_array_equal(r.y, one.y)
 
 
 @pytest.mark.parametrize("jacobian, names", [

@@ -75,9 +75,9 @@ bool bragg2(double tt1, double r, double* tt2, double* dtt2);
 // Returns 0, or 1 with a message.
 int plan(const Input& in, Plan& p, char* msg, size_t msglen, int nthreads);
 
-// The default thread count for plan's windows of nrefl reflections over
-// npts points, on at most cap threads: one thread where more would cost
-// more than they save.
+// The thread count for plan's windows of nrefl reflections over npts
+// points, on at most cap threads (a call's count, where it gives one): one
+// thread where more would cost more than they save.
 int window_threads(int64_t npts, int64_t nrefl, int cap);
 
 // Where the results go.  y: npts values, the sum of the intensities times the

@@ -283,23 +283,22 @@ bool parse(PyObject* args, const char* fmt, kp::Input& in, bool* wanted, bool* a
                      *threads);
         return false;
     }
-    // the default: the windows, and then the evaluation, each on as many
-    // threads as its work is worth, at most the cores this process may use;
-    // the system is asked for those only where a second thread is worth it
-    // (a small call's cost)
+    // the windows on as many threads as their work is worth, at most the
+    // count asked for; by default the evaluation too, both at most the cores
+    // this process may use, which the system is asked for only where a
+    // second thread is worth it (a small call's cost)
     int usable = 0;
     const auto capped = [&usable](int want) {
         if (want <= 1) return 1;
         if (usable == 0) usable = kp::usable_threads();
         return std::min(want, usable);
     };
-    const int cap = *threads != 0
-                        ? *threads
-                        : capped(kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
-                                                    kp::kMaxThreads));
+    const int cap = kp::window_threads(n, in.doublet ? 2 * int64_t(m) : int64_t(m),
+                                       *threads != 0 ? *threads : kp::kMaxThreads);
+    const int window_cap = *threads != 0 ? cap : capped(cap);
     char msg[160];
     try {
-        if (kp::plan(in, plan, msg, sizeof msg, cap)) {
+        if (kp::plan(in, plan, msg, sizeof msg, window_cap)) {
             PyErr_SetString(PyExc_ValueError, msg);
             return false;
         }
