@@ -159,6 +159,7 @@ public:
                 ++nthreads_;
             }
             n = std::min(n, int(nthreads_));
+            s.boxes = n;
             const size_t before = queue_.size();
             try {
                 for (int w = 1; w <= n; ++w) {
@@ -260,7 +261,8 @@ private:
     int take_back(Job& s)
     {
         int n = 0;
-        for (Box& b : boxes_) {
+        for (int i = 0; i < s.boxes; ++i) {
+            Box& b = boxes_[size_t(i)];
             Job* expected = &s;
             if (b.job.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
                 b.busy.store(false, std::memory_order_relaxed);

@@ -87,6 +87,10 @@ struct Job {
     // The storage the pool's threads pass to work (null: none).  A thread
     // without memory for it leaves its slot's share to the others.
     const LocalKind* local = nullptr;
+    // The pool's threads [0, boxes) that the job's slots were offered to,
+    // set by the pool when it offers them: those whose slot may still wait
+    // untaken at the end.
+    int boxes = 0;
 
     // A worker's share: pieces while any are left (none for a worker that
     // starts late, so that the job never needs all its workers).  The calling
