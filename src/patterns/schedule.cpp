@@ -164,14 +164,20 @@ void Shared::deal(int n)
     }
 }
 
+// Points [a, b) of the pattern set to 0, unless the terms go to y as it
+// stands.
+void clear(const Shared& s, int64_t a, int64_t b)
+{
+    if (s.accumulate) return;
+    for (int64_t i = a; i < b; ++i) s.out.y[i] = 0.0;
+}
+
 // Points [a, b) of the pattern: zero, then every reflection's rows among
 // them, in index order, in blocks of at most kMaxBlock rows.
 void run_chunk(Shared& s, Scratch& sc, kestrane::Caller* c, int64_t a, int64_t b)
 {
     const Plan& p = s.p;
-    double* y = s.out.y;
-    if (!s.accumulate)
-        for (int64_t i = a; i < b; ++i) y[i] = 0.0;
+    clear(s, a, b);
     for (int64_t k = 0; k < s.in.nrefl; ++k) {
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         for (int64_t r = lo; r < hi; r += kMaxBlock) {
@@ -206,12 +212,6 @@ void add_terms(const Shared& s, int64_t k0, int64_t k1, int64_t a, int64_t b)
         const int64_t lo = std::max(a, p.lo[k]), hi = std::min(b, p.hi[k]);
         if (lo < hi) axpy(hi - lo, s.in.intensity[k], s.qcol + p.start[k] + (lo - p.lo[k]), y + lo);
     }
-}
-
-void clear(const Shared& s, int64_t a, int64_t b)
-{
-    if (s.accumulate) return;
-    for (int64_t i = a; i < b; ++i) s.out.y[i] = 0.0;
 }
 
 // Waits, polling where c is non-null, until ready(); false if the call is
